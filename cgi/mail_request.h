@@ -1,0 +1,135 @@
+// The records of one request: the request itself (`MailRequest`, which carries the template's
+// sections, the form and the field list through every step) and one declared field (`FieldSpec`).
+// Its operations are defined beside the step they belong to, in template/ and smtp/.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cgi/form_input.h"
+
+namespace postlark {
+
+/// The capacity of every substituted text and of the error page, with its terminator:
+/// at most 15359 characters.
+constexpr std::size_t MAX_TEXT = 15360;
+
+constexpr std::int32_t FIELD_INT = 1;
+constexpr std::int32_t FIELD_TEXT = 2;
+constexpr std::int32_t FIELD_EMAIL = 3;
+
+/// One declared field of the form; a node of the singly linked field list.
+struct FieldSpec {
+  std::string key;                              ///< the NAME value followed by '='
+  std::optional<std::string> required_message;  ///< set exactly when the field is required
+  std::optional<std::string> value;             ///< the form's value, set by validation
+  std::optional<std::string> type_message;      ///< set exactly when the declaration has TYPE
+  std::optional<std::string> compute_message;   ///< set with `compute_expr`; never read later
+  std::optional<std::string> compute_expr;      ///< the COMPUTE expression; never read later
+  std::int32_t required = 0;
+  std::int32_t send_to = 0;     ///< the value is a recipient of the message
+  std::int32_t respond_to = 0;  ///< the value receives the automatic reply
+  std::int32_t missing = 0;     ///< a required field that is absent or empty
+  std::int32_t type = FIELD_TEXT;
+  std::int32_t type_invalid = 0;
+  FieldSpec* next = nullptr;
+};
+
+/// Where a substituted text goes: into a page (outside values HTML-escaped) or into a mail
+/// text or the data file (values as they are).
+enum class TextUse { page, mail };
+
+/// What a dry run (the administrator's --render) collects instead of sending and writing.
+struct RenderLog {
+  std::string smtp;         ///< every command and message text as it would go on the wire
+  std::string data_record;  ///< the record that would be appended, with its file's name
+  bool has_record = false;
+};
+
+/// The record of one request, from the form read to the final page.
+class MailRequest {
+ public:
+  /// Reads the form from the CGI environment (ends the request on any failure of it).
+  MailRequest();
+  /// A request on a form that is already read (the administrator's tool and tests).
+  explicit MailRequest(FormInput form);
+
+  // --- Template and sections (template/sections.cpp) ---
+  /// Checks and stores the template path and loads the file; ends with the loading page on failure.
+  void load_template(std::string path);
+  /// Reads `template_path` into `template_text`; 1 when read, 0 when not.
+  int read_template_file();
+  /// Extracts every section, then parses the declarations and validates the form.
+  void parse_template();
+  /// The section text between the first `open_tag` and the first `close_tag`, or nothing for
+  /// an absent optional section; an absent required section ends with the "Tag missing" page.
+  std::optional<std::string> extract_section(std::string_view open_tag, std::string_view close_tag, bool required);
+  /// Extracts every section but FORMDATA's successors: the first half of `parse_template`.
+  void extract_sections();
+  /// Extracts FORMDATA, parses its declarations and validates every field.
+  void process_form_data();
+
+  // --- Field declarations (template/declarations.cpp) ---
+  void parse_form_fields(std::string& section);
+  void parse_field_name(std::string_view declaration, FieldSpec& record);
+  void parse_required(std::string_view declaration, FieldSpec& record);
+  void parse_type(std::string_view declaration, FieldSpec& record);
+  void parse_sendto(std::string_view declaration, FieldSpec& record);
+  void parse_respondto(std::string_view declaration, FieldSpec& record);
+  void parse_compute(std::string_view declaration, FieldSpec& record);
+
+  // --- Validation and the error page (template/validation.cpp) ---
+  void validate_fields();
+  void check_required(FieldSpec& record);
+  void check_type(FieldSpec& record);
+  [[noreturn]] void send_error_page(std::string_view error_template);
+
+  // --- Substitution (template/substitution.cpp) ---
+  /// `text` with its $name$ references replaced; a result of MAX_TEXT characters or more ends
+  /// the request with the "Mail send error" page. Values go HTML-escaped into a page.
+  std::string substitute_variables(std::string_view text, TextUse use = TextUse::mail);
+
+  // --- Data file and success page (template/data_file.cpp) ---
+  /// Appends the substituted DFILEFORMAT record to DFILE; 1 when written, 0 when the file
+  /// cannot be opened.
+  int append_data_file();
+  void send_success_page();
+
+  // --- Mail (smtp/message_body.cpp, smtp/mail_transaction.cpp) ---
+  void prepare_message_body();
+  void send_mail();
+
+  std::int32_t debug = 0;
+  std::optional<std::string> reply_subject;
+  std::optional<std::string> data_format;
+  std::int32_t has_errors = 0;
+  std::string template_path;
+  std::optional<std::string> template_text;
+  std::string message_body;
+  std::string success_message;
+  std::string subject;
+  std::optional<std::string> reply_body;
+  std::string form_data_section;
+  std::string error_template;
+  std::string smtp_server;
+  std::string sender;
+  std::optional<std::string> data_file;
+  std::optional<std::string> recipients;  ///< RECIPIENTS: the addresses SENDTO fields may hold
+  std::optional<std::string> charset;     ///< CHARSET: the character set of the mail texts
+  FormInput form;
+  FieldSpec* fields = nullptr;
+
+  /// When set, the mail transaction and the data file write into this log, not to the world.
+  RenderLog* render = nullptr;
+
+ private:
+  std::deque<FieldSpec> field_storage_;  // owns every node; the list runs through `next`
+  FieldSpec& new_field();
+};
+
+}  // namespace postlark

@@ -1,0 +1,31 @@
+// The order of one request: read the form, change into the program's directory, take the
+// template path and the debug switch from the query string, load and check the template,
+// send the mail and write the final page.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace postlark {
+
+/// The longest query string and program directory accepted.
+constexpr std::size_t MAX_QUERY = 1024;
+constexpr std::size_t MAX_DIRECTORY = 1024;
+
+/// The program's directory from its start path: the text in front of the first "postlark.exe"
+/// (any case); without that name, up to and including the last '/' or '\'. Nothing when neither
+/// gives one or it is longer than MAX_DIRECTORY.
+std::optional<std::string> program_directory(std::string_view start_path);
+
+/// The pieces of `query` between '&' characters, empty pieces skipped.
+std::vector<std::string> query_pieces(std::string_view query);
+
+/// True when the second piece of the query turns the debug page on.
+bool debug_switch(const std::vector<std::string>& pieces);
+
+/// Runs a whole CGI request; returns the exit status after the success page.
+int run_request(const char* start_path);
+
+}  // namespace postlark

@@ -1,0 +1,74 @@
+#include "cgi/text.h"
+
+#include <cstring>
+
+namespace postlark {
+
+std::size_t find_nocase(std::string_view text, std::string_view pattern) {
+  if (pattern.empty()) return 0;
+  if (pattern.size() > text.size()) return std::string_view::npos;
+  // Compares in place instead of upper-casing copies: the result is the same, and a search
+  // over a large form body does not copy it each time.
+  const char first_upper = ascii_upper(pattern[0]);
+  const char first_lower = ascii_lower(pattern[0]);
+  const std::size_t last_start = text.size() - pattern.size();
+  for (std::size_t i = 0; i <= last_start; ++i) {
+    char c = text[i];
+    if (c != first_upper && c != first_lower) {
+      // Skip ahead to the next byte that can start a match.
+      const char* base = text.data() + i;
+      std::size_t span = last_start - i + 1;
+      const void* a = std::memchr(base, first_upper, span);
+      const void* b = first_lower == first_upper ? nullptr : std::memchr(base, first_lower, span);
+      const char* next = nullptr;
+      if (a && b) next = static_cast<const char*>(a < b ? a : b);
+      else next = static_cast<const char*>(a ? a : b);
+      if (!next) return std::string_view::npos;
+      i = static_cast<std::size_t>(next - text.data());
+    }
+    std::size_t k = 1;
+    while (k < pattern.size() && ascii_upper(text[i + k]) == ascii_upper(pattern[k])) ++k;
+    if (k == pattern.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
+bool equals_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
+  return true;
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string fill_in(std::string_view format, std::string_view value) {
+  std::size_t at = format.find("%s");
+  if (at == std::string_view::npos) return std::string(format);
+  std::string out(format.substr(0, at));
+  out += value;
+  out += format.substr(at + 2);
+  return out;
+}
+
+}  // namespace postlark

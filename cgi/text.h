@@ -1,0 +1,33 @@
+// Small text helpers that every subsystem uses: the case-insensitive search that finds
+// every tag, keyword and field name, and the escaping of outside text for pages.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace postlark {
+
+/// Position of the first occurrence of `pattern` in `text`, comparing the letters 'a' to 'z'
+/// as their capitals and every other byte exactly; std::string_view::npos when there is none.
+/// An empty pattern is found at 0.
+std::size_t find_nocase(std::string_view text, std::string_view pattern);
+
+/// `c` with 'a' to 'z' made capitals; every other byte unchanged.
+inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+/// `c` with 'A' to 'Z' made small letters; every other byte unchanged.
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+/// `text` with every byte through `ascii_upper`.
+std::string ascii_upper(std::string_view text);
+
+/// True when `a` and `b` are equal comparing ASCII letters without regard to case.
+bool equals_nocase(std::string_view a, std::string_view b);
+
+/// `text` made safe inside HTML: & < > " ' written as &amp; &lt; &gt; &quot; &#39;.
+std::string html_escape(std::string_view text);
+
+/// `format` with its one "%s" replaced by `value` (a message template, never a printf format).
+std::string fill_in(std::string_view format, std::string_view value);
+
+}  // namespace postlark

@@ -1,0 +1,113 @@
+// The one layer between Postlark and the operating system: text-mode standard streams,
+// the working directory and file paths, the data file, the environment, the clock and
+// stream sockets. A build for another system puts its own calls behind the same names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace postlark::platform {
+
+// --- Text-mode streams -------------------------------------------------------------
+
+/// Converts `text` the way a text-mode output stream stores it: every LF becomes CR LF
+/// (so a CR LF already in the text becomes CR CR LF). Every other byte is unchanged.
+std::string to_text_mode_output(std::string_view text);
+
+/// Converts raw bytes the way a text-mode input stream delivers them: a CR LF pair becomes
+/// LF, a CR not followed by LF stays, and a byte 26 (Ctrl-Z) ends the text there.
+std::string from_text_mode_input(std::string_view raw);
+
+/// Appends `text` to standard output through the text-mode conversion. Output is held in
+/// memory and reaches the web server at `flush_stdout` (or at the end of the process).
+void write_stdout(std::string_view text);
+
+/// Writes out everything `write_stdout` holds; loops on short writes.
+void flush_stdout();
+
+/// Flushes standard output and ends the process with `status`, at once.
+[[noreturn]] void exit_process(int status);
+
+/// Reads at most `limit` bytes from standard input (never more: a web server may keep the
+/// pipe open after the body), then converts them as a text-mode stream.
+std::string read_stdin_text(std::size_t limit);
+
+// --- Files and the working directory -------------------------------------------------
+
+/// Maps a path written with backslashes as separators to this system's form.
+std::string native_path(std::string_view path);
+
+/// Makes `dir` (backslash separators allowed) the working directory; false when that fails.
+bool set_current_directory(std::string_view dir);
+
+/// Reads the whole file at `path` (backslash separators allowed) as a text-mode stream.
+/// Nothing when the file cannot be opened or read (a folder, a read error).
+std::optional<std::string> read_text_file(std::string_view path);
+
+/// A file opened for appending records, created when missing. Closed by its destructor.
+class AppendFile {
+ public:
+  /// Opens `path` (backslash separators allowed) for appending; `is_open` tells the result.
+  explicit AppendFile(std::string_view path);
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  /// Under an exclusive lock that every writer takes: removes one byte 26 that ends the file,
+  /// then writes `bytes` at its end in one write (looping on short writes). False on error.
+  bool append_locked(std::string_view bytes);
+
+ private:
+  int fd_ = -1;
+};
+
+// --- Environment and clock -------------------------------------------------------------
+
+/// The value of the environment variable `name` (exact name), or null.
+const char* get_env(const char* name);
+
+/// The value of the first environment variable whose name equals `name` without regard to
+/// the case of ASCII letters, or null.
+const char* find_env_nocase(std::string_view name);
+
+/// The local time now.
+std::tm local_time_now();
+
+/// The local time zone offset of `t` as "+hhmm" / "-hhmm".
+std::string zone_offset(const std::tm& t);
+
+/// A text that no other message made on this host has: the clock in nanoseconds, the
+/// process id and a count of the calls.
+std::string unique_token();
+
+/// The name of this host, or nothing.
+std::optional<std::string> local_host_name();
+
+// --- Stream sockets (IPv4) -------------------------------------------------------------
+
+/// The IPv4 address of a dotted address text as inet_addr reads it, in network byte order;
+/// nothing for a text that is not one (INADDR_NONE).
+std::optional<std::uint32_t> parse_ipv4(const char* text);
+
+/// The first IPv4 address that the resolver gives for `name`, in network byte order;
+/// nothing when it gives none.
+std::optional<std::uint32_t> lookup_ipv4(const char* name);
+
+/// Connects a TCP socket to `address`:`port` (network byte order address, host order port),
+/// giving up after `timeout_seconds`. The socket, or -1.
+int tcp_connect(std::uint32_t address, std::uint16_t port, int timeout_seconds);
+
+/// Sends all of `data`, looping on short sends; a closed peer never raises a signal.
+/// False when the connection failed.
+bool tcp_send(int sock, std::string_view data);
+
+/// Receives at most `capacity` bytes into `buffer`, waiting at most `timeout_seconds`.
+/// The number of bytes, 0 when the peer closed the connection, -1 on error or time-out.
+long tcp_receive(int sock, char* buffer, std::size_t capacity, int timeout_seconds);
+
+}  // namespace postlark::platform

@@ -1,0 +1,275 @@
+// The platform layer on POSIX: text-mode streams are emulated here, since POSIX streams
+// are binary; paths with backslashes are mapped to '/'; sockets are BSD sockets.
+#include "platform/platform.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace postlark::platform {
+
+namespace {
+
+std::string& stdout_buffer() {
+  static std::string buffer;
+  return buffer;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+std::string to_text_mode_output(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::string from_text_mode_input(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == 26) break;
+    if (c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    out += c;
+  }
+  return out;
+}
+
+void write_stdout(std::string_view text) { stdout_buffer() += to_text_mode_output(text); }
+
+void flush_stdout() {
+  std::string& buffer = stdout_buffer();
+  write_all(1, buffer.data(), buffer.size());
+  buffer.clear();
+}
+
+void exit_process(int status) {
+  flush_stdout();
+  std::_Exit(status);
+}
+
+std::string read_stdin_text(std::size_t limit) {
+  std::string raw(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::read(0, raw.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  raw.resize(got);
+  return from_text_mode_input(raw);
+}
+
+std::string native_path(std::string_view path) {
+  std::string out(path);
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return out;
+}
+
+bool set_current_directory(std::string_view dir) { return ::chdir(native_path(dir).c_str()) == 0; }
+
+std::optional<std::string> read_text_file(std::string_view path) {
+  int fd = ::open(native_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string raw;
+  raw.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    raw.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return from_text_mode_input(raw);
+}
+
+AppendFile::AppendFile(std::string_view path) {
+  fd_ = ::open(native_path(path).c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool AppendFile::append_locked(std::string_view bytes) {
+  if (fd_ < 0) return false;
+  while (::flock(fd_, LOCK_EX) != 0)
+    if (errno != EINTR) return false;
+  // A file that ends with the end-of-file mark gets its records behind the last real line.
+  off_t end = ::lseek(fd_, 0, SEEK_END);
+  if (end > 0) {
+    char last = 0;
+    if (::pread(fd_, &last, 1, end - 1) == 1 && last == 26 && ::ftruncate(fd_, end - 1) != 0) {
+      ::flock(fd_, LOCK_UN);
+      return false;
+    }
+  }
+  bool ok = write_all(fd_, bytes.data(), bytes.size());
+  ::flock(fd_, LOCK_UN);
+  return ok;
+}
+
+const char* get_env(const char* name) { return std::getenv(name); }
+
+const char* find_env_nocase(std::string_view name) {
+  for (char** e = environ; e && *e; ++e) {
+    const char* entry = *e;
+    const char* eq = std::strchr(entry, '=');
+    if (!eq || static_cast<std::size_t>(eq - entry) != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i) same = ascii_upper(entry[i]) == ascii_upper(name[i]);
+    if (same) return eq + 1;
+  }
+  return nullptr;
+}
+
+std::tm local_time_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  return t;
+}
+
+std::string zone_offset(const std::tm& t) {
+  long offset = t.tm_gmtoff;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  long hours = offset / 3600, minutes = (offset % 3600) / 60;
+  std::string out(1, sign);
+  out += static_cast<char>('0' + hours / 10);
+  out += static_cast<char>('0' + hours % 10);
+  out += static_cast<char>('0' + minutes / 10);
+  out += static_cast<char>('0' + minutes % 10);
+  return out;
+}
+
+std::string unique_token() {
+  static unsigned calls = 0;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return std::to_string(now.tv_sec) + "." + std::to_string(now.tv_nsec) + "." + std::to_string(::getpid()) + "." +
+         std::to_string(++calls);
+}
+
+std::optional<std::string> local_host_name() {
+  char name[256];
+  if (::gethostname(name, sizeof name) != 0) return std::nullopt;
+  name[sizeof name - 1] = '\0';
+  return std::string(name);
+}
+
+std::optional<std::uint32_t> parse_ipv4(const char* text) {
+  in_addr_t a = ::inet_addr(text);
+  if (a == INADDR_NONE) return std::nullopt;
+  return static_cast<std::uint32_t>(a);
+}
+
+std::optional<std::uint32_t> lookup_ipv4(const char* name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &list) != 0 || !list) return std::nullopt;
+  std::uint32_t a = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr.s_addr;
+  ::freeaddrinfo(list);
+  return a;
+}
+
+int tcp_connect(std::uint32_t address, std::uint16_t port, int timeout_seconds) {
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = address;
+  int flags = ::fcntl(sock, F_GETFL, 0);
+  ::fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+  int r = ::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (r != 0 && errno == EINPROGRESS) {
+    pollfd p{sock, POLLOUT, 0};
+    int ready;
+    do ready = ::poll(&p, 1, timeout_seconds * 1000);
+    while (ready < 0 && errno == EINTR);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (ready == 1 && ::getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) r = 0;
+  }
+  if (r != 0) {
+    ::close(sock);
+    return -1;
+  }
+  ::fcntl(sock, F_SETFL, flags);
+  return sock;
+}
+
+bool tcp_send(int sock, std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::send(sock, p, left, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+long tcp_receive(int sock, char* buffer, std::size_t capacity, int timeout_seconds) {
+  pollfd p{sock, POLLIN, 0};
+  int ready;
+  do ready = ::poll(&p, 1, timeout_seconds * 1000);
+  while (ready < 0 && errno == EINTR);
+  if (ready != 1) return -1;
+  ssize_t n;
+  do n = ::recv(sock, buffer, capacity, 0);
+  while (n < 0 && errno == EINTR);
+  return n < 0 ? -1 : static_cast<long>(n);
+}
+
+}  // namespace postlark::platform

@@ -1,0 +1,187 @@
+// The mail transaction: the main message to the SENDTO fields, one automatic reply to each
+// RESPONDTO field, QUIT, then the data file record and the final page. Addresses come from
+// the form: recipients must be listed in the template, and no CR or LF reaches a command.
+#include <string>
+
+#include "cgi/mail_request.h"
+#include "cgi/response_page.h"
+#include "cgi/text.h"
+#include "platform/platform.h"
+#include "smtp/message_body.h"
+#include "smtp/smtp_connection.h"
+
+namespace postlark {
+
+namespace {
+
+constexpr std::string_view SOCKET_ERROR_TEXT =
+    "An error occured while establishing a socketconnection.<br>\nPossible reasons include <ul>\n<li>A usable "
+    "winsock.dll could not be found.\n<li>Your winsock.dll does not support 1.1 (It should unless you are using a "
+    "very old version.\n<li>Program could not resolve your hostname\n<li>Could not connet to the mail server (most "
+    "likely problem)\n<li>Your settings in the &lt;SMTPSERVER&gt; tag is incorrect\n</ul>";
+
+// The recipient list holds at most this many characters.
+constexpr std::size_t MAX_RECIPIENT_LIST = 499;
+
+bool has_line_break(const std::string& value) { return value.find_first_of("\r\n") != std::string::npos; }
+
+void lower_in_place(std::string& value) {
+  for (char& c : value) c = ascii_lower(c);
+}
+
+// The addresses of the RECIPIENTS section, separated by commas, semicolons, blanks or line breaks.
+bool is_listed(const std::optional<std::string>& list, const std::string& value) {
+  if (!list) return false;
+  std::string_view text(*list);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = text.find_first_not_of(",; \t\r\n", pos);
+    if (start == std::string_view::npos) break;
+    std::size_t end = text.find_first_of(",; \t\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    if (equals_nocase(text.substr(start, end - start), value)) return true;
+    pos = end;
+  }
+  return false;
+}
+
+// An automatic reply goes only to one plain address: one '@' with text on both sides, and
+// nothing that could start a second address or a new command.
+bool is_reply_address(const std::string& value) {
+  std::size_t at = value.find('@');
+  if (at == std::string::npos || at == 0 || at + 1 == value.size() || value.find('@', at + 1) != std::string::npos)
+    return false;
+  for (char c : value) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127 || c == ' ' || c == '<' || c == '>' || c == ',' || c == ';') return false;
+  }
+  return true;
+}
+
+std::string rfc5322_date(const std::tm& t) {
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto two = [](int n) { return std::string{static_cast<char>('0' + n / 10 % 10), static_cast<char>('0' + n % 10)}; };
+  return std::string(days[t.tm_wday % 7]) + ", " + two(t.tm_mday) + " " + months[t.tm_mon % 12] + " " +
+         std::to_string(t.tm_year + 1900) + " " + two(t.tm_hour) + ":" + two(t.tm_min) + ":" + two(t.tm_sec) + " " +
+         platform::zone_offset(t);
+}
+
+struct MessageText {
+  std::string sender;
+  std::string reply_to;
+  std::string subject;
+  std::string to;
+  std::string body;
+  bool automatic = false;
+};
+
+std::string format_message_text(const MessageText& m, const std::string& local_host) {
+  std::string text = "From: " + m.sender + "\r\nSender: " + m.sender + "\r\nReply-To: " + m.reply_to +
+                     " \r\nSubject: " + m.subject + "\r\nTo: " + m.to + "\r\nX-Mailer: <Postlark 1.4>\r\n";
+  text += "Date: " + rfc5322_date(platform::local_time_now()) + "\r\n";
+  text += "Message-ID: <" + platform::unique_token() + ".postlark@" + local_host + ">\r\n";
+  text += "\r\n";
+  text += m.body;
+  text += "\r\n";
+  return text;
+}
+
+}  // namespace
+
+void MailRequest::send_mail() {
+  SmtpConnection smtp;
+  smtp.render = render;
+  Transcript transcript;
+
+  prepare_message_body();
+
+  // Checked before any connection is made: the form must not choose where mail goes.
+  for (FieldSpec* f = fields; f; f = f->next) {
+    if (f->send_to != 1 || !f->value || has_line_break(*f->value)) continue;
+    if (!is_listed(recipients, *f->value))
+      fail_with_page("Mail error", fill_in("The address in %s is not allowed.  Please list it in the "
+                                           "&lt;recipients&gt; section of the template file",
+                                           f->key));
+  }
+
+  if (smtp.smtp_connect(smtp_server) != 0) fail_with_page("Socket Error", SOCKET_ERROR_TEXT);
+  smtp.smtp_read_reply(transcript);
+
+  auto command = [&](const std::string& text) {
+    smtp.smtp_send(text);
+    transcript.append(text);
+    return smtp.smtp_read_reply(transcript);
+  };
+  auto send_text = [&](const MessageText& m) {
+    std::string wire = to_wire_text(format_message_text(m, smtp.local_host));
+    smtp.smtp_send(wire);
+  };
+  // Server replies are outside text: escaped wherever the transcript stands in a page.
+  auto fail_reply = [&](std::string_view format) {
+    fail_with_page("Mail error occured", fill_in(format, html_escape(transcript.text())));
+  };
+
+  if (command("HELO " + smtp.local_host + "\r\n") != 250)
+    fail_reply("Error occured while communicating with the mail server (SENDTO's HELO).  The mail server "
+               "returned <p>%s<p> ");
+  if (command("MAIL FROM:<" + sender + ">\r\n") != 250)
+    fail_reply("Error occured while communicating with the mail server (SENDTO's MAIL FROM).  The mail server "
+               "returned <p>%s.<p> ");
+
+  std::string recipient_list;
+  for (FieldSpec* f = fields; f; f = f->next) {
+    if (f->send_to != 1 || !f->value || has_line_break(*f->value)) continue;
+    lower_in_place(*f->value);
+    recipient_list += " " + *f->value + ",";
+    command("RCPT TO:<" + *f->value + ">\r\n");
+  }
+  if (!recipient_list.empty()) recipient_list.pop_back();
+
+  subject = single_line(substitute_variables(subject));
+  if (recipient_list.size() > MAX_RECIPIENT_LIST)
+    fail_with_page("Mail error",
+                   "You have to many people you are sending your message to.  Please trim or e-mail the "
+                   "programmer and ask him to increase the size");
+  if (recipient_list.empty())
+    fail_with_page("Mail error",
+                   "No recepients.  Please check template file and make sure you have a &lt;sendto&gt; tag");
+
+  // A message the server did not take must not end with the success page.
+  if (command("DATA\r\n") != 354)
+    fail_reply("Error occured while communicating with the mail server (SENDTO's DATA).  The mail server "
+               "returned <p>%s<p> ");
+  send_text({sender, recipient_list, subject, recipient_list, message_body, false});
+  if (command("\r\n.\r\n") != 250)
+    fail_reply("Error occured while communicating with the mail server (SENDTO's end of data).  The mail server "
+               "returned <p>%s<p> ");
+
+  if (reply_body) {
+    const std::string reply_text = substitute_variables(*reply_body);
+    std::optional<std::string> reply_subject_text;
+    for (FieldSpec* f = fields; f; f = f->next) {
+      if (f->respond_to != 1 || !f->value || !is_reply_address(*f->value)) continue;
+      // Substituted once: a '$' that a form value brought in is never read as a reference.
+      if (!reply_subject_text)
+        reply_subject_text = single_line(reply_subject ? substitute_variables(*reply_subject) : subject);
+      if (reply_subject) reply_subject = *reply_subject_text;
+      if (command("MAIL FROM:<" + sender + ">\r\n") != 250)
+        fail_reply("Error occured while communicating with the mail server (RESPONDTO's MAIL FROM).  The mail "
+                   "server returned <p>%s<p>");
+      lower_in_place(*f->value);
+      command("RCPT TO:<" + *f->value + ">\r\n");
+      if (command("DATA\r\n") == 354) {
+        send_text({sender, sender, *reply_subject_text, *f->value, reply_text, true});
+        command("\r\n.\r\n");
+      }
+    }
+  }
+
+  command("QUIT\r\n");
+  if (data_file) append_data_file();
+  if (debug == 1) fail_with_page("rfc821 mail transaction process", html_escape(transcript.text()));
+  send_success_page();
+}
+
+}  // namespace postlark

@@ -1,0 +1,119 @@
+#include "smtp/smtp_connection.h"
+
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace postlark {
+
+void Transcript::append(std::string_view text) {
+  std::size_t room = TRANSCRIPT_CAPACITY - 1 - text_.size();
+  text_.append(text.substr(0, std::min(room, text.size())));
+}
+
+ServerAddress parse_server(std::string_view server) {
+  ServerAddress address;
+  std::size_t colon = server.rfind(':');
+  if (colon == std::string_view::npos) {
+    address.host = std::string(server);
+    return address;
+  }
+  std::string_view port = server.substr(colon + 1);
+  unsigned long value = 0;
+  bool ok = !port.empty() && port.size() <= 5;
+  for (char c : port) {
+    if (c < '0' || c > '9') ok = false;
+    else value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (!ok || value < 1 || value > 65535) return address;  // empty host: does not resolve
+  address.host = std::string(server.substr(0, colon));
+  address.port = static_cast<std::uint16_t>(value);
+  return address;
+}
+
+std::uint32_t SmtpConnection::resolve_host(const std::string& name) {
+  if (name.empty()) return 0;
+  if (auto a = platform::parse_ipv4(name.c_str())) return *a;
+  // inet_addr gives the broadcast address the same value as a failure.
+  if (name == "255.255.255.255") return 0xffffffffU;
+  if (auto a = platform::lookup_ipv4(name.c_str())) return *a;
+  return 0;
+}
+
+int SmtpConnection::smtp_connect(std::string_view server) {
+  ServerAddress address = parse_server(server);
+  std::uint32_t ip = resolve_host(address.host);
+  std::optional<std::string> host = platform::local_host_name();
+  if (!host) return -1;
+  local_host = *host;
+  if (render) return 0;
+  // Address 0 would reach this host on some systems: a name that did not resolve must fail.
+  if (ip == 0) return -1;
+  sock = platform::tcp_connect(ip, address.port, SMTP_TIMEOUT_SECONDS);
+  return sock < 0 ? -1 : 0;
+}
+
+int SmtpConnection::smtp_send(std::string_view text) {
+  if (render) {
+    render->smtp += text;
+    last_sent_ = std::string(text.substr(0, 4));
+    return 0;
+  }
+  platform::tcp_send(sock, text);
+  return 0;
+}
+
+int reply_code(std::string_view line) {
+  std::size_t start = line.find_first_not_of(" -");
+  if (start == std::string_view::npos) return 0;
+  std::size_t end = line.find_first_of(" -", start);
+  std::string token(line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+  long code = std::strtol(token.c_str(), nullptr, 10);
+  if (code > 99999 || code < -99999) return 0;
+  return static_cast<int>(code);
+}
+
+namespace {
+bool is_continuation(std::string_view line) {
+  return line.size() >= 4 && line[0] >= '0' && line[0] <= '9' && line[1] >= '0' && line[1] <= '9' &&
+         line[2] >= '0' && line[2] <= '9' && line[3] == '-';
+}
+
+std::string render_reply(std::string_view command) {
+  if (command.empty()) return "220 render.invalid ESMTP (dry run)\r\n";
+  if (command == "DATA") return "354 go ahead\r\n";
+  if (command == "QUIT") return "221 bye\r\n";
+  return "250 OK\r\n";
+}
+}  // namespace
+
+int SmtpConnection::smtp_read_reply(Transcript& transcript) {
+  if (render) {
+    std::string reply = render_reply(last_sent_);
+    transcript.append(reply);
+    return reply_code(reply);
+  }
+  if (broken_) return -1;
+  std::size_t reply_size = 0;
+  for (;;) {
+    std::size_t lf;
+    while ((lf = pending_.find('\n')) != std::string::npos) {
+      std::string line = pending_.substr(0, lf + 1);
+      pending_.erase(0, lf + 1);
+      reply_size += line.size();
+      if (reply_size > MAX_REPLY) break;
+      if (!is_continuation(line)) return reply_code(line);
+    }
+    if (reply_size + pending_.size() > MAX_REPLY) break;
+    char chunk[RECEIVE_CHUNK];
+    long n = platform::tcp_receive(sock, chunk, sizeof chunk, SMTP_TIMEOUT_SECONDS);
+    if (n <= 0) break;
+    transcript.append(std::string_view(chunk, static_cast<std::size_t>(n)));
+    pending_.append(chunk, static_cast<std::size_t>(n));
+  }
+  broken_ = true;
+  pending_.clear();
+  return -1;
+}
+
+}  // namespace postlark

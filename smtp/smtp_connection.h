@@ -1,0 +1,76 @@
+// The connection to the mail server: connecting (with a port in the server text), sending
+// command texts and reading replies into the transcript. The server's replies are outside
+// input: every read is bounded and every reply is limited in size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cgi/mail_request.h"
+
+namespace postlark {
+
+/// The transcript's capacity with its terminator: it keeps at most 1999 characters, and
+/// what would go past that is dropped.
+constexpr std::size_t TRANSCRIPT_CAPACITY = 2000;
+/// One reply may hold at most this much in all, continuation lines included; a longer one
+/// counts as failed, so an endless reply cannot eat the memory or hold the request.
+constexpr std::size_t MAX_REPLY = 64 * 1024;
+/// Connecting and every receive give up after this many seconds.
+constexpr int SMTP_TIMEOUT_SECONDS = 30;
+/// Bytes asked for by one receive.
+constexpr std::size_t RECEIVE_CHUNK = 499;
+
+/// The text of the SMTP dialogue: every command and reply in order, message texts never.
+class Transcript {
+ public:
+  void append(std::string_view text);
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+/// The server text split into its host and port: "mail.example.com:2525", or port 25.
+/// A port that is not a number from 1 to 65535 gives an empty host, which does not resolve.
+struct ServerAddress {
+  std::string host;
+  std::uint16_t port = 25;
+};
+ServerAddress parse_server(std::string_view server);
+
+class SmtpConnection {
+ public:
+  std::string local_host;  ///< the name given with HELO
+  int sock = -1;
+
+  /// Resolves `server`, asks for the local host name and connects; 0 when connected, -1 when
+  /// any step failed (a name that does not resolve, no host name, refused, timed out).
+  int smtp_connect(std::string_view server);
+  /// The IPv4 address of a host name or dotted address in network byte order; 0 for none.
+  /// "255.255.255.255" is the broadcast address, found by its characters.
+  static std::uint32_t resolve_host(const std::string& name);
+  /// Sends the whole text; always 0 (a failed send shows up in the reply that follows).
+  int smtp_send(std::string_view text);
+  /// Reads one reply, multi-line replies whole, appending every chunk to `transcript` as it
+  /// arrives; the code of its last line (0 when that has none), or -1 when the connection
+  /// closed, failed or timed out, or the reply grew past MAX_REPLY.
+  int smtp_read_reply(Transcript& transcript);
+
+  /// A dry run: commands and texts go into this log, and the replies are those of a server
+  /// that accepts everything.
+  RenderLog* render = nullptr;
+
+ private:
+  std::string pending_;     // bytes received behind the end of the last reply
+  bool broken_ = false;     // a failed read leaves the dialogue out of step: read no more
+  std::string last_sent_;   // for the replies of a dry run
+};
+
+/// The code of one reply line: leading blanks and hyphens skipped, then the number at the
+/// start of the text up to the next blank or hyphen; 0 when there is none.
+int reply_code(std::string_view line);
+
+}  // namespace postlark

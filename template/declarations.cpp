@@ -1,0 +1,146 @@
+// The field declarations of the FORMDATA section. This is no grammar: every attribute is
+// found by its own case-insensitive search over the whole declaration, quotes not skipped,
+// and stored templates rely on exactly that.
+#include <string>
+
+#include "cgi/mail_request.h"
+#include "cgi/response_page.h"
+#include "cgi/text.h"
+
+namespace postlark {
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+[[noreturn]] void fail_missing_name() {
+  fail_with_page("Bad command in template file", "Missing &lt;name&gt; tag.  Please check template file");
+}
+
+[[noreturn]] void fail_syntax(const FieldSpec& record) {
+  fail_with_page("Syntax error", fill_in("There was a syntax error with %s within &lt;formdata&gt;.  Please "
+                                         "review your template file.",
+                                         record.key));
+}
+
+// A keyword counts only directly behind a blank or a line feed.
+bool has_keyword(std::string_view declaration, std::string_view keyword) {
+  return find_nocase(declaration, std::string(" ") + std::string(keyword)) != npos ||
+         find_nocase(declaration, std::string("\n") + std::string(keyword)) != npos;
+}
+
+// The quoted message of a REQUIREDERR, TYPEERR or COMPUTEERR attribute.
+std::string extract_message(std::string_view declaration, std::string_view keyword, const FieldSpec& record) {
+  std::size_t at = find_nocase(declaration, keyword);
+  std::size_t eq = declaration.find('=', at);
+  if (eq == npos) fail_syntax(record);
+  std::size_t open = declaration.find('"', eq);
+  if (open == npos) fail_syntax(record);
+  std::size_t close = declaration.find('"', open + 1);
+  if (close == npos) fail_syntax(record);
+  if (declaration.find('<') != npos)
+    fail_with_page("Error in template file",
+                   fill_in("Error on %s.  HTML tags are not allowed.  Use &lt;errTemplate&gt; tag below to "
+                           "customize your errors.",
+                           record.key));
+  return std::string(declaration.substr(open + 1, close - open - 1));
+}
+
+}  // namespace
+
+void MailRequest::parse_form_fields(std::string& section) {
+  std::string_view text(section);
+  std::size_t pos = 0;
+  FieldSpec* previous = nullptr;
+  for (;;) {
+    std::size_t lt = text.find('<', pos);
+    if (lt == npos) break;
+    pos = lt + 1;
+    while (pos < text.size() && text[pos] == '>') ++pos;
+    if (pos >= text.size()) break;
+    std::size_t gt = text.find('>', pos);
+    std::size_t end = gt == npos ? text.size() : gt;
+    std::string_view declaration = text.substr(pos, end - pos);
+    pos = gt == npos ? text.size() : gt + 1;
+
+    FieldSpec& record = previous ? new_field() : *fields;
+    if (previous) previous->next = &record;
+    record = FieldSpec{};
+    parse_field_name(declaration, record);
+    parse_required(declaration, record);
+    parse_type(declaration, record);
+    parse_sendto(declaration, record);
+    parse_respondto(declaration, record);
+    parse_compute(declaration, record);
+    previous = &record;
+  }
+  // A section without any declaration leaves the list head without a name.
+  if (!previous) fail_missing_name();
+}
+
+void MailRequest::parse_field_name(std::string_view declaration, FieldSpec& record) {
+  static constexpr std::string_view marker = "NAME=\"";
+  std::size_t at = find_nocase(declaration, marker);
+  if (at == npos) fail_missing_name();
+  std::size_t start = at + marker.size();
+  std::size_t close = declaration.find('"', start);
+  if (close == npos) fail_missing_name();
+  record.key = std::string(declaration.substr(start, close - start)) + "=";
+}
+
+void MailRequest::parse_required(std::string_view declaration, FieldSpec& record) {
+  if (!has_keyword(declaration, "REQUIRED")) {
+    record.required = 0;
+    record.required_message.reset();
+    return;
+  }
+  record.required = 1;
+  if (find_nocase(declaration, "REQUIREDERR") != npos)
+    record.required_message = extract_message(declaration, "REQUIREDERR", record);
+  else
+    record.required_message = record.key + " is a required field. Please go back";
+}
+
+void MailRequest::parse_type(std::string_view declaration, FieldSpec& record) {
+  record.type = FIELD_TEXT;
+  std::size_t at = find_nocase(declaration, " TYPE=\"");
+  if (at == npos) return;
+  std::string_view rest = declaration.substr(at + 5);  // from the '=' to the end
+  if (find_nocase(rest, "INT") != npos) record.type = FIELD_INT;
+  if (find_nocase(rest, "EMAIL") != npos) record.type = FIELD_EMAIL;
+  if (find_nocase(declaration, "TYPEERR") != npos)
+    record.type_message = extract_message(declaration, "TYPEERR", record);
+  else
+    record.type_message = "Invalid type in " + record.key + ", Please go back";
+}
+
+void MailRequest::parse_sendto(std::string_view declaration, FieldSpec& record) {
+  record.send_to = has_keyword(declaration, "SENDTO") ? 1 : 0;
+}
+
+void MailRequest::parse_respondto(std::string_view declaration, FieldSpec& record) {
+  if (!has_keyword(declaration, "RESPONDTO")) {
+    record.respond_to = 0;
+    return;
+  }
+  if (record.send_to == 1)
+    fail_with_page("Bad command in template file",
+                   "If there is a &lt;sendto&gt; tag, then there cannot be a &lt;respondto&gt; tag");
+  record.respond_to = 1;
+}
+
+void MailRequest::parse_compute(std::string_view declaration, FieldSpec& record) {
+  static constexpr std::string_view marker = " COMPUTE=\"";
+  std::size_t at = find_nocase(declaration, marker);
+  if (at == npos) return;
+  std::size_t start = at + marker.size();
+  std::size_t close = declaration.find('"', start);
+  if (close == npos) fail_syntax(record);
+  record.compute_expr = std::string(declaration.substr(start, close - start));
+  if (find_nocase(declaration, "COMPUTEERR") != npos)
+    record.compute_message = extract_message(declaration, "COMPUTEERR", record);
+  else
+    record.compute_message = "Computation failed. Please go back and correct the problem";
+}
+
+}  // namespace postlark

@@ -1,0 +1,107 @@
+// Loading the template named by the query string and cutting it into its sections. The
+// path is outside input: it must stay below the program's directory.
+#include <string>
+
+#include "cgi/mail_request.h"
+#include "cgi/response_page.h"
+#include "cgi/text.h"
+#include "platform/platform.h"
+
+namespace postlark {
+
+namespace {
+
+[[noreturn]] void fail_loading() {
+  fail_with_page("Error loading template file",
+                 "Error occured loading the template file.  Please contact your system administrator");
+}
+
+// The query string chooses which file is opened: refuse anything that could leave the
+// program's directory (absolute paths, drives and streams, a ".." component).
+bool path_stays_below(std::string_view path) {
+  if (path.empty() || path[0] == '/' || path[0] == '\\') return false;
+  if (path.find(':') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+MailRequest::MailRequest() {
+  form.read_form("POST");
+  fields = &new_field();
+}
+
+MailRequest::MailRequest(FormInput input) : form(std::move(input)) { fields = &new_field(); }
+
+FieldSpec& MailRequest::new_field() { return field_storage_.emplace_back(); }
+
+void MailRequest::load_template(std::string path) {
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  template_path = std::move(path);
+  if (!path_stays_below(template_path)) fail_loading();
+  if (read_template_file() == 0) fail_loading();
+}
+
+int MailRequest::read_template_file() {
+  std::optional<std::string> text = platform::read_text_file(template_path);
+  if (!text) return 0;
+  // The template is a NUL-terminated text: a zero byte in the file ends it there.
+  std::size_t zero = text->find('\0');
+  if (zero != std::string::npos) text->resize(zero);
+  template_text = std::move(text);
+  return 1;
+}
+
+std::optional<std::string> MailRequest::extract_section(std::string_view open_tag, std::string_view close_tag,
+                                                        bool required) {
+  std::string_view text = template_text ? std::string_view(*template_text) : std::string_view();
+  auto missing = [&](std::string_view tag) -> std::optional<std::string> {
+    if (!required) return std::nullopt;
+    std::string name(tag.substr(1, tag.size() - 2));
+    fail_with_page("Tag missing", fill_in("&lt;%s&gt; is missing, please recheck your template file", name));
+  };
+  std::size_t open = find_nocase(text, open_tag);
+  if (open == std::string_view::npos) return missing(open_tag);
+  std::size_t close = find_nocase(text, close_tag);
+  std::size_t start = open + open_tag.size();
+  // A closing tag in front of the end of the opening tag encloses nothing.
+  if (close == std::string_view::npos || close < start) return missing(close_tag);
+  return std::string(text.substr(start, close - start));
+}
+
+void MailRequest::extract_sections() {
+  sender = *extract_section("<SENDER>", "</SENDER>", true);
+  smtp_server = *extract_section("<SMTPSERVER>", "</SMTPSERVER>", true);
+  error_template = *extract_section("<ERRTEMPLATE>", "</ERRTEMPLATE>", true);
+  subject = *extract_section("<SUBJECT>", "</SUBJECT>", true);
+  reply_subject = extract_section("<RSUBJECT>", "</RSUBJECT>", false);
+  success_message = *extract_section("<SUCCEEDMSG>", "</SUCCEEDMSG>", true);
+  message_body = *extract_section("<MSGBODY>", "</MSGBODY>", true);
+  reply_body = extract_section("<RMSGBODY>", "</RMSGBODY>", false);
+  data_file = extract_section("<DFILE>", "</DFILE>", false);
+  if (data_file) data_format = extract_section("<DFILEFORMAT>", "</DFILEFORMAT>", false);
+  recipients = extract_section("<RECIPIENTS>", "</RECIPIENTS>", false);
+  charset = extract_section("<CHARSET>", "</CHARSET>", false);
+}
+
+void MailRequest::parse_template() {
+  extract_sections();
+  process_form_data();
+  template_text.reset();
+}
+
+void MailRequest::process_form_data() {
+  form_data_section = *extract_section("<FORMDATA>", "</FORMDATA>", true);
+  parse_form_fields(form_data_section);
+  validate_fields();
+}
+
+}  // namespace postlark

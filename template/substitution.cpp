@@ -1,0 +1,110 @@
+// $name$ references: form values, the date, the time and environment values brought into
+// the texts of the template. Form and environment values are outside input: into a page
+// they go HTML-escaped, into mail and the data file as they are.
+#include <string>
+
+#include "cgi/mail_request.h"
+#include "cgi/response_page.h"
+#include "cgi/text.h"
+#include "platform/platform.h"
+
+namespace postlark {
+
+namespace {
+
+// The name buffer of a reference holds 98 characters; a longer name finds nothing.
+constexpr std::size_t MAX_NAME = 98;
+
+std::string two_digits(int n) {
+  n = ((n % 100) + 100) % 100;
+  return std::string{static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10)};
+}
+
+class Result {
+ public:
+  void append(std::string_view piece) {
+    length_ += piece.size();
+    if (length_ >= MAX_TEXT)
+      fail_with_page("Mail send error",
+                     "Your message body is over 15k (15360 bytes).  Please trim down in &lt;msgbody&gt; and/or "
+                     "&lt;rmsgbody&gt; in your template file");
+    text_ += piece;
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::size_t length_ = 0;
+  std::string text_;
+};
+
+}  // namespace
+
+std::string MailRequest::substitute_variables(std::string_view text, TextUse use) {
+  const std::tm now = platform::local_time_now();
+  const std::string date = two_digits(now.tm_mon + 1) + "/" + two_digits(now.tm_mday) + "/" + two_digits(now.tm_year);
+  const std::string time = two_digits(now.tm_hour) + ":" + two_digits(now.tm_min) + ":" + two_digits(now.tm_sec);
+
+  // A text that begins with a reference gets one blank in front, so that the first piece
+  // is always literal text; stored templates show that blank.
+  std::string working;
+  if (!text.empty() && text[0] == '$') working = " ";
+  working += text;
+
+  std::vector<std::string_view> pieces;
+  std::string_view rest(working);
+  std::size_t pos = 0;
+  while (pos < rest.size()) {
+    std::size_t start = rest.find_first_not_of('$', pos);
+    if (start == std::string_view::npos) break;
+    std::size_t end = rest.find('$', start);
+    if (end == std::string_view::npos) end = rest.size();
+    pieces.push_back(rest.substr(start, end - start));
+    pos = end;
+  }
+
+  Result result;
+  if (pieces.empty()) return result.take();
+  auto append_outside = [&](std::string_view value) {
+    if (use == TextUse::page) result.append(html_escape(value));
+    else result.append(value);
+  };
+  result.append(pieces[0]);
+  for (std::size_t i = 1; i < pieces.size(); i += 2) {
+    std::string_view name = pieces[i];
+    if (name.size() <= MAX_NAME) {
+      std::string key = std::string(name) + "=";
+      // The date, the time and the environment give the same answer at every node that
+      // does not match; look them up once, when the first such node is met.
+      bool other_known = false;
+      const std::string* special = nullptr;
+      const char* env = nullptr;
+      for (FieldSpec* node = fields; node; node = node->next) {
+        if (equals_nocase(key, node->key)) {
+          if (node->value) {
+            append_outside(*node->value);
+            break;
+          }
+          continue;
+        }
+        if (!other_known) {
+          other_known = true;
+          if (name == "systemtime") special = &time;
+          else if (name == "systemdate") special = &date;
+          else env = platform::find_env_nocase(name);
+        }
+        if (special) {
+          result.append(*special);
+          break;
+        }
+        if (env) {
+          append_outside(env);
+          break;
+        }
+      }
+    }
+    if (i + 1 < pieces.size()) result.append(pieces[i + 1]);
+  }
+  return result.take();
+}
+
+}  // namespace postlark

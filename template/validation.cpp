@@ -1,0 +1,72 @@
+// Checking every declared field against the submitted form, and the error page that lists
+// what failed. The page shows form values only through the substitution, escaped.
+#include <string>
+
+#include "cgi/mail_request.h"
+#include "cgi/response_page.h"
+#include "cgi/text.h"
+
+namespace postlark {
+
+void MailRequest::validate_fields() {
+  for (FieldSpec* record = fields; record; record = record->next) {
+    record->value = form.get_field_value(record->key);
+    record->missing = 0;
+    record->type_invalid = 0;
+    check_required(*record);
+    check_type(*record);
+  }
+  if (has_errors == 1) send_error_page(error_template);
+}
+
+void MailRequest::check_required(FieldSpec& record) {
+  if (record.required == 0) return;
+  if (!record.value || record.value->empty()) {
+    record.missing = 1;
+    has_errors = 1;
+  }
+}
+
+void MailRequest::check_type(FieldSpec& record) {
+  if (record.missing == 1 || !record.value) return;
+  const std::string& value = *record.value;
+  bool invalid = false;
+  if (record.type == FIELD_INT) {
+    // The accepted range starts at '(' so that ( ) * + , - . / may stand between the digits.
+    for (char c : value)
+      if (static_cast<unsigned char>(c) < 40 || static_cast<unsigned char>(c) > 57) invalid = true;
+  } else if (record.type == FIELD_EMAIL) {
+    invalid = value.find('@') == std::string::npos || value.find('.') == std::string::npos;
+  }
+  if (invalid) {
+    record.type_invalid = 1;
+    has_errors = 1;
+  }
+}
+
+void MailRequest::send_error_page(std::string_view error_template) {
+  std::string page;
+  auto append = [&](std::string_view piece) {
+    if (page.size() + piece.size() > MAX_TEXT - 1)
+      fail_with_page("Mail send error", "Maximum size reached on &lt;errTemplate&gt;.  Please trim it down");
+    page += piece;
+  };
+  std::size_t marker = find_nocase(error_template, "$err$");
+  if (marker != std::string_view::npos) {
+    append(error_template.substr(0, marker));
+    for (FieldSpec* record = fields; record; record = record->next) {
+      if (record->missing == 1) {
+        append("<li>");
+        append(*record->required_message);
+      }
+      if (record->type_invalid == 1) {
+        append("<li>");
+        append(*record->type_message);
+      }
+    }
+    append(error_template.substr(marker + 5));
+  }
+  fail_with_page(std::nullopt, substitute_variables(page, TextUse::page));
+}
+
+}  // namespace postlark

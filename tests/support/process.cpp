@@ -1,0 +1,185 @@
+#include "tests/support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace postlark_test {
+
+std::string program_path() { return POSTLARK_BIN; }
+std::string source_dir() { return POSTLARK_SOURCE_DIR; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+ProcessResult run_process(const ProcessRun& run) {
+  ProcessResult result;
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return result;
+
+  std::vector<std::string> env_strings;
+  for (const auto& [name, value] : run.env) env_strings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_strings{run.argv0.empty() ? run.program : run.argv0};
+  arg_strings.insert(arg_strings.end(), run.args.begin(), run.args.end());
+  std::vector<char*> argv;
+  for (auto& s : arg_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+    if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(126);
+    execve(run.program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  signal(SIGPIPE, SIG_IGN);
+
+  size_t written = 0;
+  int in_fd = in_pipe[1];
+  if (run.input.empty() && !run.keep_stdin_open) {
+    close(in_fd);
+    in_fd = -1;
+  }
+  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(run.timeout_seconds);
+  while (out_fd >= 0 || err_fd >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fds[3];
+    int n = 0;
+    int out_i = -1, err_i = -1, in_i = -1;
+    if (out_fd >= 0) { fds[n] = {out_fd, POLLIN, 0}; out_i = n++; }
+    if (err_fd >= 0) { fds[n] = {err_fd, POLLIN, 0}; err_i = n++; }
+    if (in_fd >= 0 && written < run.input.size()) { fds[n] = {in_fd, POLLOUT, 0}; in_i = n++; }
+    int r = poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    char buf[65536];
+    if (out_i >= 0 && (fds[out_i].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t k = read(out_fd, buf, sizeof buf);
+      if (k > 0) result.out.append(buf, k); else { close(out_fd); out_fd = -1; }
+    }
+    if (err_i >= 0 && (fds[err_i].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t k = read(err_fd, buf, sizeof buf);
+      if (k > 0) result.err.append(buf, k); else { close(err_fd); err_fd = -1; }
+    }
+    if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t k = write(in_fd, run.input.data() + written, run.input.size() - written);
+      if (k > 0) written += k;
+      if (k < 0 || written == run.input.size()) {
+        if (!run.keep_stdin_open || k < 0) { close(in_fd); in_fd = -1; }
+      }
+    }
+  }
+  if (out_fd >= 0) close(out_fd);
+  if (err_fd >= 0) close(err_fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (in_fd >= 0) close(in_fd);
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+Site::Site() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/postlark-site-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  dir_ = buf.data();
+  if (symlink(program_path().c_str(), program().c_str()) != 0) throw std::runtime_error("symlink failed");
+}
+
+Site::~Site() {
+  std::string cmd = "rm -rf '" + dir_ + "'";
+  if (std::system(cmd.c_str()) != 0) {
+  }
+}
+
+void Site::write(const std::string& rel, const std::string& content) const {
+  std::string path = dir_ + "/" + rel;
+  for (size_t i = dir_.size() + 1; i < path.size(); ++i)
+    if (path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+void Site::copy_fixture(const std::string& fixture, const std::string& rel) const {
+  write(rel, read_file(source_dir() + "/tests/data/" + fixture));
+}
+
+std::string Site::read(const std::string& rel) const { return read_file(dir_ + "/" + rel); }
+
+bool Site::exists(const std::string& rel) const {
+  struct stat st;
+  return stat((dir_ + "/" + rel).c_str(), &st) == 0;
+}
+
+ProcessResult Site::post(const std::string& query, const std::string& body, const Env& extra) const {
+  Env env{{"REQUEST_METHOD", "POST"},
+          {"CONTENT_LENGTH", std::to_string(body.size())},
+          {"QUERY_STRING", query}};
+  for (const auto& [name, value] : extra) {
+    bool replaced = false;
+    for (auto& e : env)
+      if (e.first == name) { e.second = value; replaced = true; }
+    if (!replaced) env.emplace_back(name, value);
+  }
+  return run(env, body);
+}
+
+ProcessResult Site::run(const Env& env, const std::string& input) const {
+  ProcessRun r;
+  r.program = program();
+  r.env = env;
+  r.input = input;
+  return run_process(r);
+}
+
+std::string crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::string page_head(const std::string& title) {
+  return crlf("Content-type: text/html\n\n<HTML>\n") + (title.empty() ? "" : "<TITLE>" + title + "</TITLE>");
+}
+
+std::string failure_page(const std::string& title, const std::string& message) {
+  return page_head(title) + crlf(message);
+}
+
+}  // namespace postlark_test

@@ -1,0 +1,78 @@
+// Runs the built program as a real process: an exact environment, bytes on stdin,
+// every byte of stdout kept. A Site is a scratch folder holding a link to the program,
+// so that the program's directory (taken from its start path) is that folder.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace postlark_test {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+struct ProcessRun {
+  std::string program;            ///< path executed; also argv[0] unless `argv0` is set
+  std::string argv0;              ///< start path the program sees, when not empty
+  std::vector<std::string> args;  ///< further arguments
+  Env env;                        ///< the whole environment: nothing is inherited
+  std::string input;              ///< bytes on standard input
+  bool keep_stdin_open = false;   ///< like a web server that never closes the body's pipe
+  std::string cwd;                ///< working directory at start; empty: the test's own
+  int timeout_seconds = 90;       ///< the process is killed after this
+};
+
+struct ProcessResult {
+  std::string out;     ///< every byte written to stdout
+  std::string err;     ///< every byte written to stderr
+  int exit_status = -1;  ///< exit status, or -1 when killed by a signal
+  int signal = 0;        ///< the signal that ended it, 0 when it exited
+  bool timed_out = false;
+};
+
+/// Starts the process, feeds `input`, waits for it to end; never throws.
+ProcessResult run_process(const ProcessRun& run);
+
+/// The path of the built program.
+std::string program_path();
+/// The source tree (for fixtures in tests/data).
+std::string source_dir();
+/// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
+/// A scratch folder with a link `postlark` to the built program.
+class Site {
+ public:
+  Site();
+  ~Site();
+  Site(const Site&) = delete;
+  Site& operator=(const Site&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  /// The link's path: start the program by it so its directory is this folder.
+  std::string program() const { return dir_ + "/postlark"; }
+  /// Writes `content` to `rel` below the folder, creating folders on the way.
+  void write(const std::string& rel, const std::string& content) const;
+  /// Copies a fixture from tests/data into the folder under the same name.
+  void copy_fixture(const std::string& fixture, const std::string& rel) const;
+  std::string read(const std::string& rel) const;
+  bool exists(const std::string& rel) const;
+
+  /// A POST through the CGI interface: REQUEST_METHOD=POST, CONTENT_LENGTH the body's size,
+  /// QUERY_STRING `query`, plus `extra` (which may override any of them).
+  ProcessResult post(const std::string& query, const std::string& body, const Env& extra = {}) const;
+  /// Runs the program with exactly `env` and `input`.
+  ProcessResult run(const Env& env, const std::string& input = "") const;
+
+ private:
+  std::string dir_;
+};
+
+/// The CGI header and page opening that every page of the program starts with.
+std::string page_head(const std::string& title);
+/// A whole failure page as the program writes it (LF already turned into CR LF).
+std::string failure_page(const std::string& title, const std::string& message);
+/// Turns every LF into CR LF, as the program's text-mode output does.
+std::string crlf(const std::string& text);
+
+}  // namespace postlark_test
