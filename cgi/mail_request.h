@@ -44,6 +44,14 @@ struct FieldSpec {
 /// text or the data file (values as they are).
 enum class TextUse { page, mail };
 
+/// The declarations of a FORMDATA section: the texts between each '<' (with any '>' right
+/// behind it passed over) and the next '>' or the end of the section.
+std::vector<std::string_view> split_declarations(std::string_view section);
+
+/// True when `keyword` stands in `declaration` directly behind a blank or a line feed, in
+/// any case: the only places where the declaration parser sees REQUIRED, SENDTO, RESPONDTO.
+bool has_keyword(std::string_view declaration, std::string_view keyword);
+
 /// What a dry run (the administrator's --render) collects instead of sending and writing.
 struct RenderLog {
   std::string smtp;         ///< every command and message text as it would go on the wire

@@ -29,6 +29,8 @@ void write_page_head(std::optional<std::string_view> title) {
 }
 
 void fail_with_page(std::optional<std::string_view> title, std::string_view message) {
+  if (failure_mode == FailureMode::exception)
+    throw RequestEnded{title ? std::optional<std::string>(std::string(*title)) : std::nullopt, std::string(message)};
   if (failure_mode == FailureMode::plain_text) {
     std::string text = title ? std::string(*title) : std::string("(page without a title)");
     text += "\n";

@@ -3,13 +3,21 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace postlark {
 
-/// How failures are shown: as the CGI page (a request), or as plain text for a person at a
-/// command prompt (the administrator's tool), which then ends with status 2.
-enum class FailureMode { page, plain_text };
+/// How failures are shown: as the CGI page (a request); as plain text for a person at a
+/// command prompt (the administrator's tool), which then ends with status 2; or, for code
+/// that runs the steps inside one process (fuzzing, the tool), as a thrown `RequestEnded`.
+enum class FailureMode { page, plain_text, exception };
+
+/// What `fail_with_page` throws in `FailureMode::exception`: the page it would have written.
+struct RequestEnded {
+  std::optional<std::string> title;
+  std::string message;
+};
 
 /// Chooses how `fail_with_page` shows failures; the default is `FailureMode::page`.
 void set_failure_mode(FailureMode mode);

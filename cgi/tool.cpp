@@ -1,11 +1,346 @@
+// The administrator's tool, for a person at a command prompt: --check reports what a template
+// holds and what in it is almost certainly a mistake; --render runs a whole request on a given
+// form but sends nothing and writes no file. Both load the template with the request's own code.
 #include "cgi/tool.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cgi/mail_request.h"
+#include "cgi/response_page.h"
+#include "cgi/text.h"
+#include "platform/platform.h"
 
 namespace postlark {
 
-int run_tool(int, char**) {
-  std::fputs("postlark: the administrator's tool is not built yet\n", stderr);
+namespace {
+
+constexpr std::string_view USAGE =
+    "Usage: postlark --check TEMPLATE\n"
+    "       postlark --render TEMPLATE [--form 'a=1&b=2'] [--env NAME=VALUE]... [--debug]\n"
+    "       postlark --version | --help\n"
+    "\n"
+    "Without arguments and without REQUEST_METHOD, postlark says that it must run as a CGI program.\n"
+    "  --check   loads TEMPLATE as a request would and lists its sections, fields and recipients,\n"
+    "            then warnings. Exit status 0: no warnings; 1: warnings; 2: every request would fail.\n"
+    "  --render  runs a whole request with the form (URL-encoded, as a browser posts it) and the\n"
+    "            environment given, and prints the SMTP commands and message texts as they would go\n"
+    "            on the wire, the data file record it would append, and the page the visitor would\n"
+    "            get. Nothing is sent and no file is written.\n";
+
+// Variables that web servers set for a CGI program (RFC 3875 and the common additions).
+constexpr std::string_view SERVER_VARIABLES[] = {
+    "AUTH_TYPE",       "CONTENT_LENGTH",  "CONTENT_TYPE",    "DOCUMENT_ROOT",   "GATEWAY_INTERFACE",
+    "HTTPS",           "PATH_INFO",       "PATH_TRANSLATED", "QUERY_STRING",    "REMOTE_ADDR",
+    "REMOTE_HOST",     "REMOTE_IDENT",    "REMOTE_PORT",     "REMOTE_USER",     "REQUEST_METHOD",
+    "REQUEST_SCHEME",  "REQUEST_URI",     "SCRIPT_FILENAME", "SCRIPT_NAME",     "SERVER_ADDR",
+    "SERVER_ADMIN",    "SERVER_NAME",     "SERVER_PORT",     "SERVER_PROTOCOL", "SERVER_SIGNATURE",
+    "SERVER_SOFTWARE", "CONTEXT_PREFIX",  "CONTEXT_DOCUMENT_ROOT", "UNIQUE_ID",
+};
+
+void out(std::string_view text) { platform::write_stdout_raw(text); }
+
+int finish(int status) {
+  platform::flush_stdout();
+  return status;
+}
+
+// Loads the template at `path` the way a request does, or reports the failure page.
+bool load(MailRequest& request, const char* path) {
+  request.template_path = path;
+  if (request.read_template_file() == 0) {
+    out("Error loading template file\nError occured loading the template file.  Please contact your system "
+        "administrator\n");
+    return false;
+  }
+  return true;
+}
+
+void report_failure(const RequestEnded& ended) {
+  out(ended.title ? *ended.title : std::string("(page without a title)"));
+  out("\n");
+  out(ended.message);
+  out("\n");
+}
+
+std::string section_line(std::string_view name, const std::optional<std::string>& text) {
+  std::string line = "  " + std::string(name);
+  line.resize(16, ' ');
+  line += text ? std::to_string(text->size()) + " bytes" : std::string("absent");
+  return line + "\n";
+}
+
+std::string type_name(std::int32_t type) {
+  return type == FIELD_INT ? "INT" : type == FIELD_EMAIL ? "EMAIL" : "TEXT";
+}
+
+std::vector<std::string> recipient_addresses(const std::optional<std::string>& list) {
+  std::vector<std::string> addresses;
+  if (!list) return addresses;
+  std::string_view text(*list);
+  std::size_t pos = 0;
+  while ((pos = text.find_first_not_of(",; \t\r\n", pos)) != std::string_view::npos) {
+    std::size_t end = text.find_first_of(",; \t\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    addresses.emplace_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return addresses;
+}
+
+// The names of the $name$ references of `text`, cut the way the substitution cuts it.
+std::vector<std::string> reference_names(std::string_view text) {
+  std::string working = (!text.empty() && text[0] == '$') ? " " + std::string(text) : std::string(text);
+  std::vector<std::string> pieces;
+  std::size_t pos = 0;
+  while ((pos = working.find_first_not_of('$', pos)) != std::string::npos) {
+    std::size_t end = working.find('$', pos);
+    if (end == std::string::npos) end = working.size();
+    pieces.push_back(working.substr(pos, end - pos));
+    pos = end;
+  }
+  std::vector<std::string> names;
+  for (std::size_t i = 1; i < pieces.size(); i += 2) names.push_back(pieces[i]);
+  return names;
+}
+
+bool is_server_variable(std::string_view name) {
+  if (name.size() > 5 && equals_nocase(name.substr(0, 5), "HTTP_")) return true;
+  for (std::string_view v : SERVER_VARIABLES)
+    if (equals_nocase(v, name)) return true;
+  return false;
+}
+
+bool has_blank_around(const std::string& text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  return !text.empty() && (blank(text.front()) || blank(text.back()));
+}
+
+std::string shown(std::string_view text) {
+  std::string s;
+  for (char c : text) {
+    if (c == '\n') s += "\\n";
+    else if (c == '\t') s += "\\t";
+    else if (c == '\r') s += "\\r";
+    else s += c;
+  }
+  return s;
+}
+
+// A keyword written where the declaration parser cannot see it: as the first word, or behind
+// a tab (REQUIRED, SENDTO, RESPONDTO); TYPE and COMPUTE without a blank in front or with
+// blanks around their '='.
+void keyword_warnings(std::string_view declaration, const std::string& key, std::vector<std::string>& warnings) {
+  for (std::string_view keyword : {"REQUIRED", "SENDTO", "RESPONDTO"}) {
+    std::size_t at = find_nocase(declaration, keyword);
+    if (at == std::string_view::npos || has_keyword(declaration, keyword)) continue;
+    // REQUIREDERR behind a blank would have made the field required; only a hidden keyword counts.
+    warnings.push_back("field " + key + ": " + std::string(keyword) +
+                       " is not seen by the parser (it stands first or behind a tab); put a blank in front of it");
+  }
+  for (std::string_view attribute : {"TYPE", "COMPUTE"}) {
+    std::string marker = " " + std::string(attribute) + "=\"";
+    if (find_nocase(declaration, marker) != std::string_view::npos) continue;
+    for (std::size_t at = find_nocase(declaration, attribute); at != std::string_view::npos;) {
+      std::size_t after = at + attribute.size();
+      std::size_t eq = declaration.find_first_not_of(" \t\n", after);
+      bool word_start = at == 0 || !std::isalnum(static_cast<unsigned char>(declaration[at - 1]));
+      if (word_start && eq != std::string_view::npos && declaration[eq] == '=') {
+        warnings.push_back("field " + key + ": " + std::string(attribute) +
+                           " is not seen by the parser; write it as ' " + std::string(attribute) +
+                           "=\"...\"' with a blank in front and none around '='");
+        break;
+      }
+      std::size_t next = find_nocase(declaration.substr(after), attribute);
+      at = next == std::string_view::npos ? next : after + next;
+    }
+  }
+}
+
+int check(const char* path) {
+  MailRequest request{FormInput()};
+  if (!load(request, path)) return finish(2);
+  std::vector<std::string> warnings;
+  std::vector<std::string_view> declarations;
+  try {
+    request.extract_sections();
+    request.form_data_section = *request.extract_section("<FORMDATA>", "</FORMDATA>", true);
+    std::string section = request.form_data_section;
+    declarations = split_declarations(request.form_data_section);
+    request.parse_form_fields(section);
+  } catch (const RequestEnded& ended) {
+    report_failure(ended);
+    return finish(2);
+  }
+
+  out("Template: " + std::string(path) + " (" + std::to_string(request.template_text->size()) + " bytes)\n");
+  out("Sections:\n");
+  out(section_line("SENDER", request.sender));
+  out(section_line("SMTPSERVER", request.smtp_server));
+  out(section_line("ERRTEMPLATE", request.error_template));
+  out(section_line("SUBJECT", request.subject));
+  out(section_line("RSUBJECT", request.reply_subject));
+  out(section_line("SUCCEEDMSG", request.success_message));
+  out(section_line("MSGBODY", request.message_body));
+  out(section_line("RMSGBODY", request.reply_body));
+  out(section_line("DFILE", request.data_file));
+  out(section_line("DFILEFORMAT", request.data_format));
+  out(section_line("RECIPIENTS", request.recipients));
+  out(section_line("CHARSET", request.charset));
+  out(section_line("FORMDATA", request.form_data_section));
+
+  out("Fields:\n");
+  std::size_t index = 0;
+  bool any_send_to = false;
+  for (FieldSpec* f = request.fields; f; f = f->next, ++index) {
+    std::string line = "  " + f->key + "  type " + type_name(f->type);
+    if (f->required) line += " REQUIRED";
+    if (f->send_to) line += " SENDTO";
+    if (f->respond_to) line += " RESPONDTO";
+    if (f->compute_expr) line += " COMPUTE \"" + shown(*f->compute_expr) + "\" (has no effect)";
+    out(line + "\n");
+    if (f->required_message) out("      required message: " + shown(*f->required_message) + "\n");
+    if (f->type_message) out("      type message: " + shown(*f->type_message) + "\n");
+    if (f->compute_message) out("      compute message: " + shown(*f->compute_message) + "\n");
+
+    std::string_view declaration = index < declarations.size() ? declarations[index] : std::string_view();
+    keyword_warnings(declaration, f->key, warnings);
+    if (f->send_to) any_send_to = true;
+    if (f->respond_to && f->type != FIELD_EMAIL)
+      warnings.push_back("field " + f->key + " gets the automatic reply but is not of TYPE=\"EMAIL\"");
+    std::size_t type_at = find_nocase(declaration, " TYPE=\"");
+    if (type_at != std::string_view::npos) {
+      std::size_t start = type_at + 7;
+      std::size_t end = declaration.find('"', start);
+      std::string_view value = declaration.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      if (!equals_nocase(value, "INT") && !equals_nocase(value, "TEXT") && !equals_nocase(value, "EMAIL"))
+        warnings.push_back("field " + f->key + ": TYPE \"" + std::string(value) +
+                           "\" is not INT, TEXT or EMAIL; the field is checked as " + type_name(f->type));
+    }
+  }
+
+  std::vector<std::string> addresses = recipient_addresses(request.recipients);
+  out("Recipients:");
+  if (!request.recipients) out(" (no RECIPIENTS section)");
+  for (const std::string& a : addresses) out(" " + a);
+  out("\n");
+
+  // Warnings: legal, but almost certainly not what the administrator meant.
+  const std::pair<const char*, std::optional<std::string>> texts[] = {
+      {"SUBJECT", request.subject},         {"RSUBJECT", request.reply_subject},
+      {"SUCCEEDMSG", request.success_message}, {"MSGBODY", request.message_body},
+      {"RMSGBODY", request.reply_body},     {"DFILEFORMAT", request.data_format},
+      {"ERRTEMPLATE", request.error_template}};
+  for (const auto& [section, text] : texts) {
+    if (!text) continue;
+    std::string body = *text;
+    if (std::string_view(section) == "ERRTEMPLATE") {
+      std::size_t marker = find_nocase(body, "$err$");
+      if (marker != std::string::npos) body = body.substr(0, marker) + body.substr(marker + 5);
+    }
+    for (const std::string& name : reference_names(body)) {
+      if (name == "systemdate" || name == "systemtime" || is_server_variable(name)) continue;
+      bool declared = false;
+      for (FieldSpec* f = request.fields; f; f = f->next) declared = declared || equals_nocase(name + "=", f->key);
+      if (!declared)
+        warnings.push_back(std::string(section) + ": $" + shown(name) +
+                           "$ matches no declared field, no special name and no web server variable");
+    }
+  }
+  if (has_blank_around(request.sender))
+    warnings.push_back("SENDER has blanks or line breaks around it: \"" + shown(request.sender) + "\"");
+  if (has_blank_around(request.smtp_server))
+    warnings.push_back("SMTPSERVER has blanks or line breaks around it: \"" + shown(request.smtp_server) +
+                       "\" does not resolve");
+  if (request.data_file && !request.data_format)
+    warnings.push_back("DFILE without DFILEFORMAT: every request ends with \"Error writing to file\" after the mail");
+  if (any_send_to && addresses.empty())
+    warnings.push_back("SENDTO fields but no address in a RECIPIENTS section: every request is refused");
+  if (request.reply_subject && !request.reply_body)
+    warnings.push_back("RSUBJECT without RMSGBODY: no automatic reply is sent");
+  if (find_nocase(request.error_template, "$err$") == std::string::npos)
+    warnings.push_back("ERRTEMPLATE without $err$: the error page is empty");
+
+  out(warnings.empty() ? "No warnings.\n" : "Warnings:\n");
+  for (const std::string& w : warnings) out("  warning: " + w + "\n");
+  return finish(warnings.empty() ? 0 : 1);
+}
+
+int render(const char* path, const std::string& form, const std::vector<std::string>& env, bool debug) {
+  for (const std::string& assignment : env) {
+    std::size_t eq = assignment.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      std::fputs(("postlark: --env needs NAME=VALUE, not " + assignment + "\n").c_str(), stderr);
+      return 2;
+    }
+    setenv(assignment.substr(0, eq).c_str(), assignment.substr(eq + 1).c_str(), 1);
+  }
+  RenderLog log;
+  std::string page;
+  int status = 0;
+  {
+    FormInput input;
+    std::optional<MailRequest> request;
+    try {
+      input.set_raw_body(form);
+      request.emplace(std::move(input));
+      request->render = &log;
+      request->debug = debug ? 1 : 0;
+      if (!load(*request, path)) return finish(2);
+      request->parse_template();
+      request->send_mail();
+    } catch (const RequestEnded& ended) {
+      // The page a visitor would get: the same bytes a request writes.
+      platform::take_stdout();
+      set_failure_mode(FailureMode::page);
+      write_page_head(ended.title ? std::optional<std::string_view>(*ended.title) : std::nullopt);
+      platform::write_stdout(ended.message);
+      status = 1;
+    }
+    page = platform::take_stdout();
+  }
+  out("--- SMTP (nothing was sent) ---\n");
+  out(log.smtp.empty() ? "(no connection)\n" : log.smtp);
+  out("--- data file ---\n");
+  out(log.has_record ? log.data_record : "(no record)\n");
+  out("--- page ---\n");
+  out(page);
+  return finish(status);
+}
+
+}  // namespace
+
+int run_tool(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--version") {
+    out("postlark 1.4\n");
+    return finish(0);
+  }
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    out(USAGE);
+    return finish(0);
+  }
+  set_failure_mode(FailureMode::exception);
+  if (args.size() == 2 && args[0] == "--check") return check(args[1].c_str());
+  if (args.size() >= 2 && args[0] == "--render") {
+    std::string form;
+    std::vector<std::string> env;
+    bool debug = false;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+      if (args[i] == "--form" && i + 1 < args.size()) form = args[++i];
+      else if (args[i] == "--env" && i + 1 < args.size()) env.push_back(args[++i]);
+      else if (args[i] == "--debug") debug = true;
+      else {
+        std::fputs(("postlark: unknown argument " + args[i] + "\n" + std::string(USAGE)).c_str(), stderr);
+        return 2;
+      }
+    }
+    return render(args[1].c_str(), form, env, debug);
+  }
+  std::fputs(std::string(USAGE).c_str(), stderr);
   return 2;
 }
 

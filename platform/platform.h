@@ -26,6 +26,12 @@ std::string from_text_mode_input(std::string_view raw);
 /// memory and reaches the web server at `flush_stdout` (or at the end of the process).
 void write_stdout(std::string_view text);
 
+/// Appends `bytes` to standard output as they are, without the text-mode conversion.
+void write_stdout_raw(std::string_view bytes);
+
+/// Takes everything that standard output holds and has not written out yet.
+std::string take_stdout();
+
 /// Writes out everything `write_stdout` holds; loops on short writes.
 void flush_stdout();
 

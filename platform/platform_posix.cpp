@@ -68,6 +68,14 @@ std::string from_text_mode_input(std::string_view raw) {
 
 void write_stdout(std::string_view text) { stdout_buffer() += to_text_mode_output(text); }
 
+void write_stdout_raw(std::string_view bytes) { stdout_buffer() += bytes; }
+
+std::string take_stdout() {
+  std::string out;
+  out.swap(stdout_buffer());
+  return out;
+}
+
 void flush_stdout() {
   std::string& buffer = stdout_buffer();
   write_all(1, buffer.data(), buffer.size());

@@ -41,12 +41,16 @@ std::uint32_t SmtpConnection::resolve_host(const std::string& name) {
 }
 
 int SmtpConnection::smtp_connect(std::string_view server) {
+  std::optional<std::string> host = platform::local_host_name();
+  if (render) {
+    // A dry run neither resolves nor connects: nothing leaves the machine.
+    local_host = host ? *host : "localhost";
+    return 0;
+  }
   ServerAddress address = parse_server(server);
   std::uint32_t ip = resolve_host(address.host);
-  std::optional<std::string> host = platform::local_host_name();
   if (!host) return -1;
   local_host = *host;
-  if (render) return 0;
   // Address 0 would reach this host on some systems: a name that did not resolve must fail.
   if (ip == 0) return -1;
   sock = platform::tcp_connect(ip, address.port, SMTP_TIMEOUT_SECONDS);

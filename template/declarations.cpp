@@ -23,11 +23,14 @@ constexpr std::size_t npos = std::string_view::npos;
                                          record.key));
 }
 
-// A keyword counts only directly behind a blank or a line feed.
+}  // namespace
+
 bool has_keyword(std::string_view declaration, std::string_view keyword) {
   return find_nocase(declaration, std::string(" ") + std::string(keyword)) != npos ||
          find_nocase(declaration, std::string("\n") + std::string(keyword)) != npos;
 }
+
+namespace {
 
 // The quoted message of a REQUIREDERR, TYPEERR or COMPUTEERR attribute.
 std::string extract_message(std::string_view declaration, std::string_view keyword, const FieldSpec& record) {
@@ -48,21 +51,29 @@ std::string extract_message(std::string_view declaration, std::string_view keywo
 
 }  // namespace
 
-void MailRequest::parse_form_fields(std::string& section) {
-  std::string_view text(section);
+std::vector<std::string_view> split_declarations(std::string_view section) {
+  std::vector<std::string_view> declarations;
   std::size_t pos = 0;
-  FieldSpec* previous = nullptr;
   for (;;) {
-    std::size_t lt = text.find('<', pos);
+    std::size_t lt = section.find('<', pos);
     if (lt == npos) break;
     pos = lt + 1;
-    while (pos < text.size() && text[pos] == '>') ++pos;
-    if (pos >= text.size()) break;
-    std::size_t gt = text.find('>', pos);
-    std::size_t end = gt == npos ? text.size() : gt;
-    std::string_view declaration = text.substr(pos, end - pos);
-    pos = gt == npos ? text.size() : gt + 1;
+    while (pos < section.size() && section[pos] == '>') ++pos;
+    if (pos >= section.size()) break;
+    std::size_t gt = section.find('>', pos);
+    std::size_t end = gt == npos ? section.size() : gt;
+    declarations.push_back(section.substr(pos, end - pos));
+    pos = gt == npos ? section.size() : gt + 1;
+  }
+  return declarations;
+}
 
+void MailRequest::parse_form_fields(std::string& section) {
+  std::vector<std::string_view> declarations = split_declarations(section);
+  // A section without any declaration would leave the list head without a name.
+  if (declarations.empty()) fail_missing_name();
+  FieldSpec* previous = nullptr;
+  for (std::string_view declaration : declarations) {
     FieldSpec& record = previous ? new_field() : *fields;
     if (previous) previous->next = &record;
     record = FieldSpec{};
@@ -74,8 +85,6 @@ void MailRequest::parse_form_fields(std::string& section) {
     parse_compute(declaration, record);
     previous = &record;
   }
-  // A section without any declaration leaves the list head without a name.
-  if (!previous) fail_missing_name();
 }
 
 void MailRequest::parse_field_name(std::string_view declaration, FieldSpec& record) {
