@@ -8,6 +8,7 @@
 #include "cgi/text.h"
 #include "platform/platform.h"
 #include "smtp/message_body.h"
+#include "smtp/mime.h"
 #include "smtp/smtp_connection.h"
 
 namespace postlark {
@@ -77,13 +78,22 @@ struct MessageText {
   bool automatic = false;
 };
 
-std::string format_message_text(const MessageText& m, const std::string& local_host) {
+// The message text before its conversion for the wire: the header lines in their fixed order,
+// then the MIME lines that let today's servers take 8-bit text and long lines intact.
+std::string format_message_text(const MessageText& m, const std::string& local_host,
+                                 const std::optional<std::string>& charset_section) {
+  const std::string charset = choose_charset(m.body, m.subject, charset_section ? *charset_section : "");
+  const MimeBody body = encode_body(m.body);
   std::string text = "From: " + m.sender + "\r\nSender: " + m.sender + "\r\nReply-To: " + m.reply_to +
-                     " \r\nSubject: " + m.subject + "\r\nTo: " + m.to + "\r\nX-Mailer: <Postlark 1.4>\r\n";
+                     " \r\nSubject: " + encode_subject(m.subject, charset) + "\r\nTo: " + m.to +
+                     "\r\nX-Mailer: <Postlark 1.4>\r\n";
   text += "Date: " + rfc5322_date(platform::local_time_now()) + "\r\n";
   text += "Message-ID: <" + platform::unique_token() + ".postlark@" + local_host + ">\r\n";
+  text += mime_headers(charset, body);
+  // RFC 3834: other automatic responders must not answer an automatic reply.
+  if (m.automatic) text += "Auto-Submitted: auto-generated\r\n";
   text += "\r\n";
-  text += m.body;
+  text += body.text;
   text += "\r\n";
   return text;
 }
@@ -115,7 +125,7 @@ void MailRequest::send_mail() {
     return smtp.smtp_read_reply(transcript);
   };
   auto send_text = [&](const MessageText& m) {
-    std::string wire = to_wire_text(format_message_text(m, smtp.local_host));
+    std::string wire = to_wire_text(format_message_text(m, smtp.local_host, charset));
     smtp.smtp_send(wire);
   };
   // Server replies are outside text: escaped wherever the transcript stands in a page.
