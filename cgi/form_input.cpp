@@ -1,5 +1,6 @@
 #include "cgi/form_input.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "cgi/response_page.h"
@@ -44,7 +45,7 @@ bool is_hex_digit_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
-std::string decode_form_data(std::string_view text) {
+std::string decode_form_data(std::string_view text, std::vector<std::size_t>* escaped_amps) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -55,7 +56,9 @@ std::string decode_form_data(std::string_view text) {
       if (i + 1 >= text.size() || !is_hex_digit_char(text[i + 1]) || i + 2 >= text.size() ||
           !is_hex_digit_char(text[i + 2]))
         fail_with_page("Postlark error", "Invalid escape sequence");
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      char byte = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      if (byte == '&' && escaped_amps) escaped_amps->push_back(out.size());
+      out += byte;
       i += 2;
     } else {
       out += c;
@@ -91,13 +94,15 @@ void FormInput::read_form(const char* expected_method) {
 void FormInput::set_raw_body(std::string_view raw) {
   std::string with_end(raw);
   with_end += '&';
-  body = decode_form_data(with_end);
+  escaped_amps_.clear();
+  body = decode_form_data(with_end, &escaped_amps_);
   // A zero byte would end the text for every later step; cut there and keep the final '&'
   // so that every lookup still ends at one.
   std::size_t zero = body.find('\0');
   if (zero != std::string::npos) {
     body.resize(zero);
     body += '&';
+    while (!escaped_amps_.empty() && escaped_amps_.back() >= zero) escaped_amps_.pop_back();
   }
   body_upper_ = ascii_upper(body);
 }
@@ -107,7 +112,11 @@ std::optional<std::string> FormInput::get_field_value(std::string_view key) cons
   std::string key_upper = ascii_upper(key);
   std::size_t at = std::string_view(body_upper_).find(key_upper);
   if (at == std::string::npos) return std::nullopt;
+  // A '&' typed inside a value arrives as "%26": it is text of the value, not a separator,
+  // so that a visitor's "Smith & Co" reaches the mail whole.
   std::size_t end = body.find('&', at);
+  while (end != std::string::npos && std::binary_search(escaped_amps_.begin(), escaped_amps_.end(), end))
+    end = body.find('&', end + 1);
   if (end == std::string::npos) end = body.size();
   std::string_view piece(body.data() + at, end - at);
   std::size_t eq = piece.find('=');

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace postlark {
 
@@ -17,8 +18,10 @@ constexpr std::size_t MAX_BODY = 1048576;
 bool is_hex_digit_char(char c);
 
 /// `text` with '+' made a blank and every "%XX" made the byte XX. A '%' not followed by two
-/// hexadecimal digits ends the request with the "Invalid escape sequence" page.
-std::string decode_form_data(std::string_view text);
+/// hexadecimal digits ends the request with the "Invalid escape sequence" page. When
+/// `escaped_amps` is given, it receives the positions in the result of every '&' that an
+/// escape ("%26") produced, in order.
+std::string decode_form_data(std::string_view text, std::vector<std::size_t>* escaped_amps = nullptr);
 
 class FormInput {
  public:
@@ -37,11 +40,13 @@ class FormInput {
 
   /// The value of the field whose key (name followed by '=') first occurs in the body,
   /// compared without regard to case: the text behind the first '=' of the piece that runs
-  /// from the match to the next '&'. Nothing when the key does not occur.
+  /// from the match to the next '&' that separates pairs (a '&' the browser sent as "%26"
+  /// belongs to its value). Nothing when the key does not occur.
   std::optional<std::string> get_field_value(std::string_view key) const;
 
  private:
-  std::string body_upper_;  // the body in capitals, made once for the case-insensitive lookups
+  std::string body_upper_;                 // the body in capitals, made once for the lookups
+  std::vector<std::size_t> escaped_amps_;  // positions of the '&' characters typed in values
 };
 
 }  // namespace postlark

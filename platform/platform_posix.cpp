@@ -107,9 +107,20 @@ std::string native_path(std::string_view path) {
   return out;
 }
 
+namespace {
+// A file name with a control character in it (a section written on lines of its own brings
+// line breaks) names no file the administrator meant; Windows refuses such names, and so do we.
+bool has_control_character(std::string_view path) {
+  for (char c : path)
+    if (static_cast<unsigned char>(c) < 32) return true;
+  return false;
+}
+}  // namespace
+
 bool set_current_directory(std::string_view dir) { return ::chdir(native_path(dir).c_str()) == 0; }
 
 std::optional<std::string> read_text_file(std::string_view path) {
+  if (has_control_character(path)) return std::nullopt;
   int fd = ::open(native_path(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st;
@@ -135,6 +146,7 @@ std::optional<std::string> read_text_file(std::string_view path) {
 }
 
 AppendFile::AppendFile(std::string_view path) {
+  if (has_control_character(path)) return;
   fd_ = ::open(native_path(path).c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
 }
 

@@ -46,9 +46,13 @@ bool is_listed(const std::optional<std::string>& list, const std::string& value)
   return false;
 }
 
+// RFC 5321 4.5.3.1.3: a path holds at most 256 octets with its angle brackets.
+constexpr std::size_t MAX_ADDRESS = 254;
+
 // An automatic reply goes only to one plain address: one '@' with text on both sides, and
 // nothing that could start a second address or a new command.
 bool is_reply_address(const std::string& value) {
+  if (value.size() > MAX_ADDRESS) return false;
   std::size_t at = value.find('@');
   if (at == std::string::npos || at == 0 || at + 1 == value.size() || value.find('@', at + 1) != std::string::npos)
     return false;

@@ -30,7 +30,9 @@ std::string read_file(const std::string& path) {
 ProcessResult run_process(const ProcessRun& run) {
   ProcessResult result;
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return result;
+  // Close-on-exec: a child started from another thread must not hold these pipes open.
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    return result;
 
   std::vector<std::string> env_strings;
   for (const auto& [name, value] : run.env) env_strings.push_back(name + "=" + value);

@@ -1,0 +1,284 @@
+#!/usr/bin/python3
+"""Turns the measurements of bench/run.sh into its table and bench/RESULTS.md.
+
+report.py WORK_DIR RESULTS_FILE
+Reads WORK_DIR/json (hyperfine exports), mem (peak KiB, one a line), wrk (wrk output and the
+number of data file records written during the load), cases/cases.tsv and machine.txt.
+"""
+import json
+import math
+import os
+import re
+import statistics
+import sys
+
+work, results_path = sys.argv[1], sys.argv[2]
+
+
+def load(name):
+    with open(os.path.join(work, "json", name + ".json")) as f:
+        return {r["command"]: r for r in json.load(f)["results"]}
+
+
+def cpu(r):
+    return r["user"] + r["system"]
+
+
+def memory(name):
+    with open(os.path.join(work, "mem", name + ".txt")) as f:
+        values = [int(line) for line in f if line.strip()]
+    return max(values), statistics.median(values)
+
+
+def ms(seconds):
+    return f"{seconds * 1000:.2f} ms"
+
+
+def kib(value):
+    return f"{value / 1024:.2f} MiB" if value >= 1024 else f"{value:.0f} KiB"
+
+
+machine = {}
+with open(os.path.join(work, "machine.txt")) as f:
+    for line in f:
+        key, _, value = line.rstrip("\n").partition("=")
+        machine[key] = value
+
+core = load("core")
+# stdin_exec puts the body on standard input at the cost of one more exec: measured as the
+# no-op through it minus the no-op alone, and taken off every time that went through it.
+feed_wall = core["noop_fed"]["median"] - core["noop"]["median"]
+feed_cpu = cpu(core["noop_fed"]) - cpu(core["noop"])
+feed_1m = load("feed-1m")
+feed_wall_1m = feed_1m["noop_fed"]["median"] - feed_1m["noop"]["median"]
+
+
+def net(r):
+    return r["median"] - feed_wall, cpu(r) - feed_cpu
+
+
+postlark_wall, postlark_cpu = net(core["postlark"])
+noop_wall = core["noop"]["median"]
+floor_wall = core["dialogue"]["median"]  # a static process start plus the dialogue
+split_wall = core["dialogue_split"]["median"]
+postlark_mem_max, postlark_mem_median = memory("postlark")
+noop_mem_max, noop_mem_median = memory("noop")
+peers = load("peers")
+
+out = []
+w = out.append
+w("# Postlark benchmark results")
+w("")
+w(f"Made by `{machine['command']}` on {machine['date']}, revision {machine['revision']}.")
+w("")
+w("## Machine")
+w("")
+w("| | |")
+w("|---|---|")
+for key, label in [("cpu", "CPU"), ("cores", "cores"), ("kernel", "kernel"), ("os", "system"),
+                   ("compiler", "compiler"), ("libc", "C library"), ("binary", "program"),
+                   ("hyperfine", "hyperfine"), ("wrk", "wrk"), ("lighttpd", "web server"),
+                   ("postfix", "smtp-sink (postfix)"), ("perl", "perl"), ("php", "php-cgi"),
+                   ("python", "python"), ("runs", "runs")]:
+    w(f"| {label} | {machine.get(key, '?')} |")
+w("")
+w("## A complete request beside the floor")
+w("")
+w("A valid form of five fields, two declared recipients listed in RECIPIENTS, one automatic reply, "
+  "one data file record and the success page, against smtp-sink on loopback; the process started "
+  "by hyperfine -N with the CGI environment. Wall time is the median, CPU time (user + system) "
+  "the mean, peak memory the maximum resident size over the memory runs (/usr/bin/time %M).")
+w("")
+w("| | wall (median) | CPU | peak memory (max / median) |")
+w("|---|---:|---:|---:|")
+w(f"| Postlark, complete request | {ms(postlark_wall)} | {ms(postlark_cpu)} | "
+  f"{kib(postlark_mem_max)} / {kib(postlark_mem_median)} |")
+w(f"| static no-op process | {ms(noop_wall)} | {ms(cpu(core['noop']))} | "
+  f"{kib(noop_mem_max)} / {kib(noop_mem_median)} |")
+w(f"| floor: static process + the same SMTP dialogue (minimal client) | {ms(floor_wall)} | "
+  f"{ms(cpu(core['dialogue']))} | |")
+w(f"| the same client, end-of-data line in a write of its own (as Postlark sends it) | {ms(split_wall)} | "
+  f"{ms(cpu(core['dialogue_split']))} | |")
+w(f"| stdin_exec, taken off Postlark's times (1 MiB stdin: {ms(feed_wall_1m)}) | {ms(feed_wall)} | "
+  f"{ms(feed_cpu)} | |")
+w("")
+w("## Peers' start-up")
+w("")
+w("| | wall (median) | CPU | peak memory (max) | over Postlark's complete request |")
+w("|---|---:|---:|---:|---:|")
+peer_rows = [("perl", "`perl -MCGI -MNet::SMTP -e 1`"), ("php", "`php-cgi` on an empty script"),
+             ("python", "`/usr/bin/python3 -c \"import smtplib, email\"`")]
+for key, label in peer_rows:
+    r = peers[key]
+    w(f"| {label} | {ms(r['median'])} | {ms(cpu(r))} | {kib(memory(key)[0])} | "
+      f"{r['median'] / postlark_wall:.2f} |")
+w("")
+
+# --- Throughput ---
+def wrk_result(name):
+    with open(os.path.join(work, "wrk", name + ".txt")) as f:
+        text = f.read()
+    with open(os.path.join(work, "wrk", name + ".records")) as f:
+        records = int(f.read().strip() or 0)
+
+    def latency(p):
+        m = re.search(rf"^\s*{p}%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
+        if not m:
+            return "?"
+        value = float(m.group(1)) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[m.group(2)]
+        return f"{value:.2f} ms"
+
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+    requests = int(re.search(r"(\d+) requests in", text).group(1))
+    non2xx = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", text)
+    errors = re.search(r"Socket errors:\s+(.*)", text)
+    return {"rps": rps, "requests": requests, "p50": latency(50), "p99": latency(99),
+            "non2xx": int(non2xx.group(1)) if non2xx else 0,
+            "errors": errors.group(1).strip() if errors else "none", "records": records}
+
+
+w("## Throughput through lighttpd")
+w("")
+w("wrk with a POST script (the body of the complete request), lighttpd 1.4 with mod_cgi, one CGI "
+  "process per request. Records: data file records written during the load (one per successful "
+  "Postlark request).")
+w("")
+w("| CGI | connections | requests/s | latency p50 | p99 | requests | non-2xx | socket errors | records | over the no-op CGI |")
+w("|---|---:|---:|---:|---:|---:|---:|---|---:|---:|")
+throughput = {}
+for conns in (1, 8):
+    noop_r = wrk_result(f"noop-c{conns}")
+    post_r = wrk_result(f"postlark-c{conns}")
+    throughput[conns] = post_r["rps"] / noop_r["rps"]
+    for label, r in (("static no-op CGI", noop_r), ("Postlark", post_r)):
+        ratio = f"{r['rps'] / noop_r['rps']:.2f}"
+        records = r["records"] if label == "Postlark" else ""
+        w(f"| {label} | {conns} | {r['rps']:.1f} | {r['p50']} | {r['p99']} | {r['requests']} | {r['non2xx']} | "
+          f"{r['errors']} | {records} | {ratio} |")
+w("")
+
+# --- Growth ---
+cases = []
+with open(os.path.join(work, "cases", "cases.tsv")) as f:
+    for line in f:
+        group, x, template, body, size = line.rstrip("\n").split("\t")
+        cases.append((group, int(x), template, int(size)))
+
+DOUBLING = 2.2
+EXPONENT = math.log2(DOUBLING)  # a step by factor k may cost at most k ** EXPONENT
+
+
+def as_doubling(ratio, x1, x2):
+    return ratio ** (math.log(2) / math.log(x2 / x1))
+
+
+def growth_table(group, title, unit_label, unit, per_label):
+    rows = [(x, template, size) for g, x, template, size in cases if g == group]
+    w(f"## {title}")
+    w("")
+    w(f"| {unit_label} | template | body bytes | wall (median) | CPU | peak memory | wall step, as a doubling | "
+      f"CPU step, as a doubling | {per_label}: wall / CPU |")
+    w("|---:|---|---:|---:|---:|---:|---:|---:|---:|")
+    worst = 0.0
+    previous = first = None
+    for x, template, size in rows:
+        r = load(f"{group}-{x}")[f"{group}-{x}"]
+        wall, cpu_time = net(r)
+        peak = memory(f"{group}-{x}")[0]
+        wall_step = cpu_step = per = ""
+        if previous:
+            px, pwall, pcpu = previous
+            dw = as_doubling(wall / pwall, px, x)
+            dc = as_doubling(cpu_time / pcpu, px, x)
+            worst = max(worst, dw, dc)
+            wall_step, cpu_step = f"{dw:.2f}", f"{dc:.2f}"
+        if first:
+            fx, fwall, fcpu = first
+            units = (x - fx) / unit
+            per = f"{(wall - fwall) / units * 1e6:.1f} / {(cpu_time - fcpu) / units * 1e6:.1f} µs"
+        w(f"| {x} | {template} | {size} | {ms(wall)} | {ms(cpu_time)} | {kib(peak)} | {wall_step} | {cpu_step} | {per} |")
+        previous = (x, wall, cpu_time)
+        if first is None:
+            first = previous
+    w("")
+    return worst
+
+
+w("Growth: every case reaches the success page (checked before it is timed). *As a doubling*: the "
+  "step's time ratio scaled to a doubling of its size, (t2/t1)^(ln 2 / ln(x2/x1)); the linearity "
+  "targets take the worse of wall and CPU time, since a fixed wait in the wall time (see the "
+  "split-write row above) hides the program's own growth. The last column is the time over the "
+  "first case of the table per unit added: it stays flat when the cost is linear.")
+w("")
+worst_body = growth_table("body", "Growth with the body (template of five fields; an undeclared textarea "
+                          "in front pads the body)", "padded to (bytes)", 1024, "added time per KiB")
+worst_fields = growth_table("fields", "Growth with the declared fields (every field in the form and "
+                            "referenced once in MSGBODY)", "fields", 1, "added time per field")
+growth_table("text", "Growth with the template texts (MSGBODY, RMSGBODY, SUCCEEDMSG and DFILEFORMAT "
+             "each substituted to this many characters)", "characters", 1024, "added time per 1024 characters")
+target_r = load(f"target-1048576")["target-1048576"]
+target_wall, target_cpu = net(target_r)
+target_mem = memory("target-1048576")[0]
+w(f"1 MiB body against a template of 200 declared fields: {ms(target_wall)} wall, {ms(target_cpu)} CPU, "
+  f"{kib(target_mem)} peak memory.")
+w("")
+
+# --- Ratios and targets ---
+w("## Ratios")
+w("")
+w("| | ratio |")
+w("|---|---:|")
+w(f"| Postlark over the floor (static process + SMTP dialogue) | {postlark_wall / floor_wall:.2f} |")
+w(f"| Postlark over the static no-op process alone | {postlark_wall / noop_wall:.2f} |")
+for key, label in peer_rows:
+    w(f"| {label} start-up over Postlark's complete request | {peers[key]['median'] / postlark_wall:.2f} |")
+for conns in (1, 8):
+    w(f"| Postlark's requests/s over the no-op CGI's, {conns} connection{'s' if conns > 1 else ''} | "
+      f"{throughput[conns]:.2f} |")
+w("")
+
+
+def verdict(ok):
+    return "**met**" if ok else "**not met**"
+
+
+w("## Targets")
+w("")
+w("| target | measured | |")
+w("|---|---|---|")
+w(f"| complete request within 3 times the floor | {postlark_wall / floor_wall:.2f} times "
+  f"({ms(postlark_wall)} over {ms(floor_wall)}) | {verdict(postlark_wall <= 3 * floor_wall)} |")
+w(f"| peak memory of the complete request under 4 MiB | {kib(postlark_mem_max)} | "
+  f"{verdict(postlark_mem_max < 4096)} |")
+w(f"| 1 MiB body, 200 declared fields, within 100 ms | {ms(target_wall)} | {verdict(target_wall <= 0.100)} |")
+w(f"| linear in the body: doubling it at most 2.2 times the time | worst step {worst_body:.2f} (wall or CPU) | "
+  f"{verdict(worst_body <= DOUBLING)} |")
+w(f"| linear in the fields: doubling them at most 2.2 times the time | worst step {worst_fields:.2f} (wall or CPU) | "
+  f"{verdict(worst_fields <= DOUBLING)} |")
+for conns in (1, 8):
+    w(f"| through lighttpd at least half the no-op CGI's requests/s, {conns} connection{'s' if conns > 1 else ''} | "
+      f"{throughput[conns]:.2f} | {verdict(throughput[conns] >= 0.5)} |")
+w("")
+w("## How it is measured")
+w("")
+w("- hyperfine 1.15 gives every command an empty standard input, so the body reaches the program "
+  "through `stdin_exec FILE PROGRAM` (bench/stdin_exec.c), which opens the file as standard input "
+  "and execs the program. Its cost (the no-op through it minus the no-op alone, median) is taken "
+  "off every Postlark time, wall and CPU alike.")
+w("- The floor is a static no-op program plus the SMTP dialogue of the complete request: "
+  "bench/smtp_floor.c, a static client that makes the same commands (HELO, MAIL, two RCPT, DATA, "
+  "the message, MAIL, RCPT, DATA, the reply, QUIT), each waiting for its reply, with the message "
+  "text and its end-of-data line in one write. Its process time is the no-op start plus the "
+  "dialogue. The row below it is the same client writing the end-of-data line on its own, as "
+  "Postlark does: that small second write waits (Nagle's algorithm) for the acknowledgement of the "
+  "message text, which the sink delays, about 40 ms per message on Linux.")
+w("- Peak memory comes from /usr/bin/time -f %M, each run on its own, stdin from the body file.")
+w("- Growth cases: the padding of the body is an undeclared textarea field placed first, so that "
+  "every field lookup crosses it. The fields cases hold every declared field in the form (a third "
+  "required, a third of type INT) and list every one in MSGBODY.")
+w("- Every server is on 127.0.0.1 on a free port; every run has a time limit.")
+text = "\n".join(out) + "\n"
+with open(results_path, "w") as f:
+    f.write(text)
+print(text)
+print(f"written to {results_path}", file=sys.stderr)

@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# Postlark beside its floor and its peers: builds the release binary, starts a mail sink and
+# a web server on free loopback ports, measures a complete request, the floor, the peers'
+# start-up, throughput through lighttpd and how the cost grows, then prints the table and
+# writes it to bench/RESULTS.md.  Every step is bounded in time; the whole takes a few minutes.
+#
+#   bench/run.sh            the full run (the one RESULTS.md comes from)
+#   bench/run.sh --quick    fewer runs and shorter loads, to try the script out
+set -euo pipefail
+
+BENCH=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+ROOT=$(dirname "$BENCH")
+BUILD=${POSTLARK_BENCH_BUILD:-$ROOT/build-bench}
+COMMAND_LINE="bench/run.sh${*:+ $*}"
+
+QUICK=0
+for arg in "$@"; do
+  case $arg in
+    --quick) QUICK=1 ;;
+    *) echo "usage: bench/run.sh [--quick]" >&2; exit 2 ;;
+  esac
+done
+if ((QUICK)); then
+  RUNS_MAIN=60 RUNS_GROWTH=10 RUNS_PEER=10 RUNS_MEM=10 WARMUP=5 WRK_SECONDS=2
+else
+  RUNS_MAIN=400 RUNS_GROWTH=40 RUNS_PEER=60 RUNS_MEM=50 WARMUP=20 WRK_SECONDS=6
+fi
+
+log() { printf '== %s\n' "$*" >&2; }
+die() { printf 'bench: %s\n' "$*" >&2; exit 1; }
+
+# --- Tools: installed when missing (Debian, as root) ---------------------------------------
+APT_UPDATED=0
+install_packages() {
+  [[ $(id -u) == 0 ]] || die "missing packages ($*) and not root: install them first"
+  if ((!APT_UPDATED)); then
+    timeout 300 apt-get update -qq || true
+    APT_UPDATED=1
+  fi
+  DEBIAN_FRONTEND=noninteractive timeout 600 apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+}
+missing=()
+command -v hyperfine >/dev/null || missing+=(hyperfine)
+command -v wrk >/dev/null || missing+=(wrk)
+command -v lighttpd >/dev/null || missing+=(lighttpd)
+command -v php-cgi >/dev/null || missing+=(php-cgi)
+command -v cmake >/dev/null || missing+=(cmake)
+command -v g++ >/dev/null || missing+=(g++)
+command -v curl >/dev/null || missing+=(curl)
+[[ -x /usr/bin/time ]] || missing+=(time)
+[[ -x /usr/bin/python3 ]] || missing+=(python3)
+perl -MCGI -MNet::SMTP -e 1 2>/dev/null || missing+=(libcgi-pm-perl)
+if ! command -v smtp-sink >/dev/null; then
+  # "No configuration": no Postfix daemon runs and nothing can leave the machine.
+  echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
+  missing+=(postfix)
+fi
+((${#missing[@]} == 0)) || { log "installing ${missing[*]}"; install_packages "${missing[@]}"; }
+
+# --- Scratch folder, servers, clean-up -------------------------------------------------------
+WORK=$(mktemp -d /tmp/postlark-bench.XXXXXX)
+SERVER_PIDS=()
+cleanup() {
+  local pid
+  for pid in "${SERVER_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${SERVER_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+mkdir -p "$WORK"/{bin,cgi-bin,cases,json,mem,wrk,htdocs}
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_for_port() {
+  local port=$1 i
+  for ((i = 0; i < 100; i++)); do
+    (: </dev/tcp/127.0.0.1/"$port") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  die "nothing listens on 127.0.0.1:$port"
+}
+
+# --- Build ----------------------------------------------------------------------------------
+log "building the release binary in $BUILD"
+timeout 300 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DPOSTLARK_STATIC=ON -DPOSTLARK_TESTS=OFF \
+  >"$WORK/cmake.log" 2>&1 || { cat "$WORK/cmake.log" >&2; die "cmake failed"; }
+timeout 600 cmake --build "$BUILD" -j4 >"$WORK/build.log" 2>&1 || { cat "$WORK/build.log" >&2; die "build failed"; }
+file -L "$BUILD/postlark" | grep -q 'statically linked' || log "note: $BUILD/postlark is not statically linked"
+CC=${CC:-gcc}
+for tool in noop stdin_exec smtp_floor; do
+  "$CC" -O2 -Wall -Wextra -static -o "$WORK/bin/$tool" "$BENCH/$tool.c"
+done
+"$CC" -O2 -Wall -Wextra -static -DNOOP_CGI -o "$WORK/cgi-bin/noop-cgi" "$BENCH/noop.c"
+cp "$BUILD/postlark" "$WORK/cgi-bin/postlark"
+POSTLARK=$WORK/cgi-bin/postlark
+NOOP=$WORK/bin/noop
+FEED=$WORK/bin/stdin_exec
+FLOOR=$WORK/bin/smtp_floor
+: >"$WORK/htdocs/empty.php"
+
+# --- Servers --------------------------------------------------------------------------------
+SMTP_PORT=$(free_port)
+sink_user=()
+[[ $(id -u) == 0 ]] && sink_user=(-u nobody)
+smtp-sink "${sink_user[@]}" 127.0.0.1:"$SMTP_PORT" 1024 >"$WORK/smtp-sink.log" 2>&1 &
+SERVER_PIDS+=($!)
+wait_for_port "$SMTP_PORT"
+
+HTTP_PORT=$(free_port)
+cat >"$WORK/lighttpd.conf" <<EOF
+server.document-root = "$WORK/htdocs"
+server.bind = "127.0.0.1"
+server.port = $HTTP_PORT
+server.errorlog = "$WORK/lighttpd-error.log"
+server.max-connections = 256
+server.modules = ( "mod_alias", "mod_cgi" )
+alias.url = ( "/cgi-bin/" => "$WORK/cgi-bin/" )
+\$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ( "" => "" ) }
+EOF
+lighttpd -tt -f "$WORK/lighttpd.conf" >/dev/null || die "lighttpd rejects its configuration"
+lighttpd -D -f "$WORK/lighttpd.conf" &
+SERVER_PIDS+=($!)
+wait_for_port "$HTTP_PORT"
+
+# --- Cases ----------------------------------------------------------------------------------
+/usr/bin/python3 "$BENCH/cases.py" "$BENCH/templates/request.tpl" "127.0.0.1:$SMTP_PORT" "$WORK/cgi-bin" "$WORK/cases"
+REQUEST_BODY=$WORK/cases/request.body
+
+# Runs the program once on TEMPLATE and BODY as the web server would, output to stdout.
+cgi_once() {
+  env -i PATH=/usr/bin:/bin REQUEST_METHOD=POST CONTENT_LENGTH="$(stat -c %s "$2")" QUERY_STRING="$1" \
+    SERVER_SOFTWARE=bench timeout 60 "$POSTLARK" <"$2"
+}
+# Every case must end with the success page, or its times mean nothing.
+check_case() {
+  local out
+  out=$(cgi_once "$1" "$2" | head -c 200000 | tr -d '\0')
+  grep -q 'BENCH-OK' <<<"$out" || { printf '%s\n' "$out" | head -c 1500 >&2; echo >&2; die "case $1 on $2 does not reach the success page"; }
+}
+
+# hyperfine over commands that get the CGI environment of TEMPLATE and BODY.
+# cgi_hyperfine NAME TEMPLATE BODY RUNS WARMUP COMMAND...
+cgi_hyperfine() {
+  local name=$1 tpl=$2 body=$3 runs=$4 warmup=$5
+  shift 5
+  timeout 600 env -i PATH=/usr/bin:/bin REQUEST_METHOD=POST CONTENT_LENGTH="$(stat -c %s "$body")" \
+    QUERY_STRING="$tpl" SERVER_SOFTWARE=bench \
+    hyperfine -N --style none --warmup "$warmup" --runs "$runs" --export-json "$WORK/json/$name.json" "$@" \
+    >/dev/null 2>"$WORK/json/$name.err" || { cat "$WORK/json/$name.err" >&2; die "hyperfine failed on $name"; }
+}
+# Peak resident memory in KiB of RUNS runs of the program on TEMPLATE and BODY, one a line.
+# cgi_memory NAME TEMPLATE BODY RUNS
+cgi_memory() {
+  local name=$1 tpl=$2 body=$3 runs=$4 i
+  : >"$WORK/mem/$name.txt"
+  for ((i = 0; i < runs; i++)); do
+    env -i PATH=/usr/bin:/bin REQUEST_METHOD=POST CONTENT_LENGTH="$(stat -c %s "$body")" QUERY_STRING="$tpl" \
+      SERVER_SOFTWARE=bench timeout 60 /usr/bin/time -f %M -o "$WORK/mem/$name.one" "$POSTLARK" <"$body" >/dev/null
+    cat "$WORK/mem/$name.one" >>"$WORK/mem/$name.txt"
+  done
+}
+# plain_memory NAME RUNS COMMAND...: the same for any command, stdin empty.
+plain_memory() {
+  local name=$1 runs=$2 i
+  shift 2
+  : >"$WORK/mem/$name.txt"
+  for ((i = 0; i < runs; i++)); do
+    env -i PATH=/usr/bin:/bin timeout 60 /usr/bin/time -f %M -o "$WORK/mem/$name.one" "$@" </dev/null >/dev/null
+    cat "$WORK/mem/$name.one" >>"$WORK/mem/$name.txt"
+  done
+}
+
+while IFS=$'\t' read -r -u 3 group x tpl body size; do check_case "$tpl" "$body"; done 3<"$WORK/cases/cases.tsv"
+"$FLOOR" 127.0.0.1 "$SMTP_PORT" || die "the floor client's dialogue with smtp-sink failed"
+"$FLOOR" 127.0.0.1 "$SMTP_PORT" split || die "the floor client's dialogue with smtp-sink failed"
+
+# --- 1. The complete request and the floor --------------------------------------------------
+# The floor is the static no-op started the same way (through stdin_exec, which puts the body
+# on standard input) and the same dialogue made by a minimal static client.  stdin_exec's own
+# cost is the difference between the no-op through it and the no-op alone.
+log "complete request, floor ($RUNS_MAIN runs each)"
+cgi_hyperfine core request.tpl "$REQUEST_BODY" "$RUNS_MAIN" "$WARMUP" \
+  -n noop "$NOOP" \
+  -n noop_fed "$FEED $REQUEST_BODY $NOOP" \
+  -n postlark "$FEED $REQUEST_BODY $POSTLARK" \
+  -n dialogue "$FLOOR 127.0.0.1 $SMTP_PORT" \
+  -n dialogue_split "$FLOOR 127.0.0.1 $SMTP_PORT split"
+log "peak memory ($RUNS_MEM runs)"
+cgi_memory postlark request.tpl "$REQUEST_BODY" "$RUNS_MEM"
+plain_memory noop "$RUNS_MEM" "$NOOP"
+
+# --- 2. The peers' start-up -----------------------------------------------------------------
+log "peers' start-up ($RUNS_PEER runs each)"
+timeout 600 env -i PATH=/usr/bin:/bin hyperfine -N --style none --warmup 5 --runs "$RUNS_PEER" \
+  --export-json "$WORK/json/peers.json" \
+  -n perl "perl -MCGI -MNet::SMTP -e 1" \
+  -n php "php-cgi $WORK/htdocs/empty.php" \
+  -n python "/usr/bin/python3 -c 'import smtplib, email'" \
+  >/dev/null 2>"$WORK/json/peers.err" || { cat "$WORK/json/peers.err" >&2; die "hyperfine failed on the peers"; }
+plain_memory perl 10 perl -MCGI -MNet::SMTP -e 1
+plain_memory php 10 php-cgi "$WORK/htdocs/empty.php"
+plain_memory python 10 /usr/bin/python3 -c 'import smtplib, email'
+
+# --- 3. Growth ------------------------------------------------------------------------------
+log "growth: body, fields, template texts ($RUNS_GROWTH runs each)"
+while IFS=$'\t' read -r -u 3 group x tpl body size; do
+  [[ $group == request ]] && continue
+  cgi_hyperfine "$group-$x" "$tpl" "$body" "$RUNS_GROWTH" 3 -n "$group-$x" "$FEED $body $POSTLARK"
+  cgi_memory "$group-$x" "$tpl" "$body" 3
+done 3<"$WORK/cases/cases.tsv"
+# stdin_exec's cost measured again beside the growth cases, with a body of 1 MiB.
+cgi_hyperfine feed-1m request.tpl "$WORK/cases/body-1048576.body" "$RUNS_MAIN" "$WARMUP" \
+  -n noop "$NOOP" -n noop_fed "$FEED $WORK/cases/body-1048576.body $NOOP"
+
+# --- 4. Throughput through lighttpd ---------------------------------------------------------
+URL=http://127.0.0.1:$HTTP_PORT/cgi-bin
+page=$(timeout 30 curl -s --data-binary @"$REQUEST_BODY" "$URL/postlark?request.tpl")
+grep -q BENCH-OK <<<"$page" || { printf '%s\n' "$page" >&2; die "postlark through lighttpd does not give the success page"; }
+page=$(timeout 30 curl -s --data-binary @"$REQUEST_BODY" "$URL/noop-cgi")
+[[ $page == *ok* ]] || die "the no-op CGI through lighttpd does not answer"
+records() { if [[ -f $WORK/cgi-bin/data.txt ]]; then wc -l <"$WORK/cgi-bin/data.txt"; else echo 0; fi; }
+throughput() {  # throughput NAME CONNECTIONS PATH
+  local name=$1 conns=$2 path=$3 threads=$(($2 < 4 ? $2 : 4)) before
+  before=$(records)
+  BENCH_BODY=$REQUEST_BODY timeout $((WRK_SECONDS + 30)) wrk -t"$threads" -c"$conns" -d"${WRK_SECONDS}s" --timeout 10s \
+    --latency -s "$BENCH/post.lua" "$URL/$path" >"$WORK/wrk/$name.txt" 2>&1 || die "wrk failed on $name"
+  echo $(($(records) - before)) >"$WORK/wrk/$name.records"
+}
+log "throughput through lighttpd (${WRK_SECONDS}s per load)"
+BENCH_BODY=$REQUEST_BODY timeout 30 wrk -t2 -c8 -d1s -s "$BENCH/post.lua" "$URL/noop-cgi" >/dev/null 2>&1 || true
+for conns in 1 8; do
+  throughput "noop-c$conns" "$conns" noop-cgi
+  throughput "postlark-c$conns" "$conns" "postlark?request.tpl"
+done
+
+# --- Machine and report ---------------------------------------------------------------------
+{
+  echo "cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)"
+  echo "cores=$(nproc)"
+  echo "kernel=$(uname -sr)"
+  echo "os=$(. /etc/os-release && echo "$PRETTY_NAME")"
+  echo "compiler=$(g++ --version | head -1)"
+  echo "libc=$(ldd --version | head -1)"
+  echo "hyperfine=$(hyperfine --version)"
+  echo "wrk=$(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2)"
+  echo "lighttpd=$(lighttpd -v | head -1)"
+  echo "postfix=$(dpkg-query -W -f='${Version}' postfix 2>/dev/null || echo unknown)"
+  echo "perl=$(perl -e 'print $^V')"
+  echo "php=$(php-cgi -v | head -1)"
+  echo "python=$(/usr/bin/python3 --version)"
+  echo "binary=$(stat -c %s "$POSTLARK") bytes, $(file -L "$POSTLARK" | grep -o 'statically linked\|dynamically linked')"
+  echo "revision=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$ROOT" status --porcelain 2>/dev/null | grep -q . && echo ' (with uncommitted changes)')"
+  echo "date=$(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo "command=$COMMAND_LINE"
+  echo "runs=main $RUNS_MAIN, growth $RUNS_GROWTH, peers $RUNS_PEER, memory $RUNS_MEM, wrk ${WRK_SECONDS}s"
+} >"$WORK/machine.txt"
+
+/usr/bin/python3 "$BENCH/report.py" "$WORK" "$BENCH/RESULTS.md"

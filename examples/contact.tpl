@@ -1,0 +1,72 @@
+Postlark template for the contact form of www.example.com (contact.html).
+
+The form posts to /cgi-bin/postlark?contact.tpl.  Every message goes to the site owner,
+and the visitor gets a short confirmation at the address typed into the form.  Each
+message also leaves one line in contact-log.txt next to the program.
+
+Only the sections between their tags count; text outside them, like these lines, is
+ignored.  Keep the sender and the server on one line with their tags: nothing between
+the tags is trimmed.
+
+<SENDER>forms@example.com</SENDER>
+<SMTPSERVER>localhost</SMTPSERVER>
+
+The hidden recipient field of the form may only name these addresses.
+<RECIPIENTS>owner@example.com</RECIPIENTS>
+
+<SUBJECT>Contact form: message from $name$</SUBJECT>
+
+<MSGBODY>A visitor has written to you through the contact form.
+
+Name:      $name$
+E-mail:    $email$
+Sent from: $remote_addr$
+
+Message:
+$message$
+</MSGBODY>
+
+<RSUBJECT>Thank you for your message</RSUBJECT>
+
+<RMSGBODY>Hello $name$,
+
+thank you for writing to us.  We have received your message and will
+answer it as soon as we can.
+
+The team at www.example.com
+</RMSGBODY>
+
+<DFILE>contact-log.txt</DFILE>
+<DFILEFORMAT>contact;$systemdate$;$systemtime$;$name$;$email$</DFILEFORMAT>
+
+<SUCCEEDMSG><head>
+<meta charset="utf-8">
+<title>Thank you</title>
+</head>
+<body>
+<h1>Thank you, $name$!</h1>
+<p>Your message is on its way.  We will answer you at $email$.</p>
+<p><a href="/contact.html">Back to the contact form</a></p>
+</body>
+</SUCCEEDMSG>
+
+<ERRTEMPLATE><head>
+<meta charset="utf-8">
+<title>Your message was not sent</title>
+</head>
+<body>
+<h1>Your message was not sent</h1>
+<p>Please go back to the form and correct the following:</p>
+<ul>$err$</ul>
+<p><a href="/contact.html">Back to the contact form</a></p>
+</body>
+</ERRTEMPLATE>
+
+The fields of contact.html.  The address typed into the email field receives the
+automatic reply; the hidden recipient field names the site owner.
+<FORMDATA>
+<NAME="name" REQUIRED REQUIREDERR="Please tell us your name.">
+<NAME="email" REQUIRED TYPE="EMAIL" RESPONDTO REQUIREDERR="Please give your e-mail address, so that we can answer you." TYPEERR="Your e-mail address does not look right; please check it.">
+<NAME="message" REQUIRED REQUIREDERR="Please write your message.">
+<NAME="recipient" SENDTO>
+</FORMDATA>

@@ -1,0 +1,68 @@
+Postlark template for the book order form of www.example.com (order.html).
+
+While the form is being set up it posts to /cgi-bin/postlark?order.tpl&debug: with the
+debug switch the visitor sees the whole dialogue with the mail server instead of the
+thank-you page.  Remove &debug from the form's action when the form goes live.
+
+Each order goes to the shop's order desk; the customer gets a confirmation.
+
+<SENDER>orders@example.com</SENDER>
+<SMTPSERVER>localhost</SMTPSERVER>
+<RECIPIENTS>orders@example.com</RECIPIENTS>
+
+<SUBJECT>Order: $copies$ x $item$ for $customer$</SUBJECT>
+
+<MSGBODY>New order from the web shop.
+
+Item:      $item$
+Copies:    $copies$
+Customer:  $customer$
+E-mail:    $email$
+Telephone: $phone$
+
+Ordered on $systemdate$ at $systemtime$.
+</MSGBODY>
+
+<RSUBJECT>Your order at www.example.com</RSUBJECT>
+
+<RMSGBODY>Dear $customer$,
+
+thank you for your order of $copies$ x $item$.
+We will send the invoice with the books.
+
+The order desk at www.example.com
+</RMSGBODY>
+
+<SUCCEEDMSG><head>
+<meta charset="utf-8">
+<title>Order received</title>
+</head>
+<body>
+<h1>Thank you for your order, $customer$</h1>
+<p>We have received your order of $copies$ x $item$.  A confirmation is on its way to $email$.</p>
+</body>
+</SUCCEEDMSG>
+
+<ERRTEMPLATE><head>
+<meta charset="utf-8">
+<title>Please check your order</title>
+</head>
+<body>
+<h1>Please check your order</h1>
+<ul>$err$</ul>
+<p>Please go back to the order form and try again.</p>
+</body>
+</ERRTEMPLATE>
+
+Field declarations.  The number fields are of type INT: digits and the characters
+( ) * + , - . / only, no blanks.  The COMPUTE expression of total is kept for
+reference; Postlark does not evaluate it.
+<FORMDATA>
+<NAME="item" REQUIRED REQUIREDERR="Please choose a book.">
+<NAME="copies" REQUIRED TYPE="INT" REQUIREDERR="Please say how many copies you want." TYPEERR="Please give the number of copies in digits.">
+<NAME="customer" REQUIRED REQUIREDERR="Please give your name.">
+<NAME="email" REQUIRED TYPE="EMAIL" RESPONDTO TYPEERR="Your e-mail address does not look right.">
+<NAME="phone" TYPE="INT" TYPEERR="Please write the telephone number with digits and ( ) + - / only, without blanks.">
+<NAME="total" TYPE="INT" COMPUTE="copies*12" COMPUTEERR="The total could not be worked out.">
+<NAME="shop" SENDTO>
+</FORMDATA>

@@ -1,0 +1,127 @@
+// Fuzzes a whole request on a fuzzed template and a fuzzed form, as a dry run: sections,
+// declarations, validation and the error page, substitution, the mail transaction with its
+// message texts, the data file record and the success page. Nothing is sent or written.
+// Input: the template file's bytes, then a zero byte, then the raw POST body. A template
+// file alone (no zero byte) is a request with an empty form.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cgi/form_input.h"
+#include "cgi/mail_request.h"
+#include "cgi/response_page.h"
+#include "cgi/text.h"
+#include "platform/platform.h"
+#include "smtp/mime.h"
+#include "smtp/smtp_connection.h"
+
+namespace {
+
+using namespace postlark;
+
+[[noreturn]] void fault(const char* what, std::string_view detail = {}) {
+  std::fprintf(stderr, "template_fuzz: %s\n%.*s\n", what, static_cast<int>(std::min<std::size_t>(detail.size(), 2000)),
+               detail.data());
+  std::abort();
+}
+
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+// The addresses of a RECIPIENTS section, compared without regard to case.
+bool listed(const std::optional<std::string>& section, std::string_view address) {
+  if (!section) return false;
+  std::string_view text(*section);
+  std::size_t pos = 0;
+  while ((pos = text.find_first_not_of(",; \t\r\n", pos)) != std::string_view::npos) {
+    std::size_t end = std::min(text.find_first_of(",; \t\r\n", pos), text.size());
+    if (equals_nocase(text.substr(pos, end - pos), address)) return true;
+    pos = end;
+  }
+  return false;
+}
+
+// What went "on the wire" in the dry run, checked where the template's own texts cannot
+// make it fail (a SENDER that is one short line): every RCPT TO of the main message names a
+// listed address, and every message text is sound data with no line past RFC 5322's limit.
+void check_dialogue(const MailRequest& request, const std::string& wire) {
+  if (has_line_break(request.sender) || request.sender.size() > 200) return;
+  std::size_t pos = 0;
+  bool main_message = true;
+  while (pos < wire.size()) {
+    std::size_t end = wire.find("\r\n", pos);
+    if (end == std::string::npos) fault("a command without CR LF", wire.substr(pos));
+    std::string_view line(wire.data() + pos, end - pos);
+    pos = end + 2;
+    if (main_message && line.substr(0, 9) == "RCPT TO:<") {
+      std::string_view address = line.substr(9, line.size() - 10);
+      if (!listed(request.recipients, address)) fault("the main message went to an address that is not listed", line);
+    }
+    if (line != "DATA") continue;
+    // The text ends at the first lone '.' line: the end-of-data command behind it.
+    std::size_t stop = wire.find("\r\n.\r\n", pos);
+    if (stop == std::string::npos) fault("a message text without its end of data", wire.substr(pos));
+    std::string_view text(wire.data() + pos, stop + 2 - pos);
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) fault("a lone LF in a message text", text);
+      if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) fault("a lone CR in a message text", text);
+      if (text[i] == '\n') {
+        if (i - 1 - line_start > MAX_MESSAGE_LINE) fault("a message line over 998 characters", text.substr(line_start, 200));
+        line_start = i + 1;
+      }
+    }
+    pos = stop + 2;  // the ".\r\n" that follows is the end-of-data command's own line
+    main_message = false;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  set_failure_mode(FailureMode::exception);
+  // Values that templates bring in by reference, as a web server sets them.
+  setenv("REMOTE_ADDR", "192.0.2.7", 1);
+  setenv("HTTP_USER_AGENT", "Mozilla/5.0 <b>\"x\"</b> $name$", 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::size_t zero = input.find('\0');
+  std::string_view template_bytes = input.substr(0, zero);
+  std::string_view body_bytes = zero == std::string_view::npos ? std::string_view() : input.substr(zero + 1);
+
+  FormInput form;
+  try {
+    form.set_raw_body(platform::from_text_mode_input(body_bytes));
+  } catch (const RequestEnded&) {
+    return 0;
+  }
+  MailRequest request(std::move(form));
+  // The template file is read as a text stream and ends at its first zero byte.
+  request.template_text = platform::from_text_mode_input(template_bytes);
+  RenderLog log;
+  request.render = &log;
+  request.debug = body_bytes.find("debug") != std::string_view::npos ? 1 : 0;
+  try {
+    request.parse_template();
+  } catch (const RequestEnded& ended) {
+    if (!ended.title && ended.message.size() >= MAX_TEXT) fault("an error page over the limit");
+    platform::take_stdout();
+    return 0;
+  }
+  parse_server(request.smtp_server);
+  try {
+    request.send_mail();
+  } catch (const RequestEnded&) {
+    // Every page but the success page; what went out before it is checked all the same.
+  }
+  check_dialogue(request, log.smtp);
+  platform::take_stdout();
+  return 0;
+}

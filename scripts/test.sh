@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, builds Postlark and runs every test, does the
+# same in a sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer), then runs the
+# end-to-end tests with the program under valgrind's memcheck.
+#   bash scripts/test.sh              # every stage
+#   bash scripts/test.sh main asan    # only the stages named (deps is not run then)
+# Each stage is a function named stage_NAME; add a new one and list it in STAGES. The
+# stages run in order; a failed stage does not stop the others, but the script then exits 1.
+# Needs no terminal and no input; bounded in time (ctest kills a test that hangs).
+set -uo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
+
+JOBS=$(nproc 2>/dev/null || echo 4)
+TEST_JOBS=4
+TEST_TIMEOUT=600        # seconds for one test that sets no TIMEOUT of its own
+STAGE_TIMEOUT=2400      # seconds for one ctest run, whatever happens
+
+STAGES=(deps main asan valgrind)
+
+note() { printf '\n=== %s\n' "$*"; }
+
+# configure_and_build DIR [CMAKE_ARGS...]
+configure_and_build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DPOSTLARK_TESTS=ON "$@" && cmake --build "$dir" -j "$JOBS"
+}
+
+# run_ctest DIR [CTEST_ARGS...]
+run_ctest() {
+  local dir=$1
+  shift
+  timeout --kill-after=60 "$STAGE_TIMEOUT" \
+    ctest --test-dir "$dir" --output-on-failure -j "$TEST_JOBS" --timeout "$TEST_TIMEOUT" "$@" </dev/null
+}
+
+stage_deps() {
+  bash scripts/install-deps.sh
+}
+
+stage_main() {
+  configure_and_build build -DPOSTLARK_SANITIZE=OFF && run_ctest build
+}
+
+stage_asan() (
+  # Both sanitizers abort at their first report (the build uses -fno-sanitize-recover).
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+  configure_and_build build-asan -DPOSTLARK_SANITIZE=ON && run_ctest build-asan
+)
+
+stage_valgrind() {
+  # The end-to-end tests again, with the web server starting the program under memcheck;
+  # any memcheck report fails the case (tests/e2e/harness.py). Uses the build of stage main.
+  configure_and_build build -DPOSTLARK_SANITIZE=OFF &&
+    POSTLARK_E2E_VALGRIND=1 run_ctest build -L e2e
+}
+
+# Later stages go here (and into STAGES), for example:
+#   stage_fuzz()      { bash scripts/fuzz.sh 20; }
+#   stage_memcheck()  { configure_and_build build -DPOSTLARK_SANITIZE=OFF && bash scripts/valgrind-e2e.sh build/postlark; }
+
+ALL_STAGES=("${STAGES[@]}")
+if [ $# -gt 0 ]; then
+  STAGES=("$@")
+fi
+
+failed=()
+started=$SECONDS
+for stage in "${STAGES[@]}"; do
+  if ! declare -F "stage_$stage" >/dev/null; then
+    echo "test.sh: no stage '$stage' (stages: ${ALL_STAGES[*]})" >&2
+    exit 2
+  fi
+  note "stage $stage"
+  stage_start=$SECONDS
+  if "stage_$stage"; then
+    note "stage $stage passed ($((SECONDS - stage_start)) s)"
+  else
+    note "stage $stage FAILED ($((SECONDS - stage_start)) s)"
+    failed+=("$stage")
+    # Without the packages nothing after this can work.
+    [ "$stage" = deps ] && break
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  note "FAILED: ${failed[*]} (after $((SECONDS - started)) s)"
+  exit 1
+fi
+note "all stages passed: ${STAGES[*]} ($((SECONDS - started)) s)"

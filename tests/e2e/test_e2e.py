@@ -1,0 +1,327 @@
+"""End-to-end tests: lighttpd runs the built program as CGI with the templates of examples/,
+aiosmtpd receives the mail, headless Chromium submits the contact form.
+
+    test_e2e.py --program BUILD/postlark --source-dir SRC [--artifacts DIR] CASE
+
+Every check compares exact bytes: the HTTP response body (the program's CR LF included),
+the envelope and the bytes of each message as the mail server stored them, the data file.
+"""
+
+import json
+import os
+import re
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from harness import (Browser, Site, check, check_equal, check_match, crlf, main)  # noqa: E402
+
+SENDER = b"forms@example.com"
+OWNER = "owner@example.com"
+HEAD = b"<HTML>\r\n"  # every page's opening behind the CGI header, which lighttpd consumes
+DATE_AND_TIME = rb"[0-9]{2}/[0-9]{2}/[0-9]{2};[0-9]{2}:[0-9]{2}:[0-9]{2}"
+
+
+def page_escape(text):
+    """How the program writes a form value into a page."""
+    for raw, entity in (("&", "&amp;"), ("<", "&lt;"), (">", "&gt;"), ('"', "&quot;"), ("'", "&#39;")):
+        text = text.replace(raw, entity)
+    return text
+
+
+def contact_site(args, name):
+    site = Site(args.program, args.source_dir, name)
+    site.start_smtp()
+    site.install_program()
+    site.install_example("contact")
+    site.start_web()
+    return site
+
+
+# --- What examples/contact.tpl makes of a submission ------------------------------------
+
+def contact_success_page(name, email):
+    return HEAD + crlf(
+        '<head>\n<meta charset="utf-8">\n<title>Thank you</title>\n</head>\n<body>\n'
+        "<h1>Thank you, %s!</h1>\n"
+        "<p>Your message is on its way.  We will answer you at %s.</p>\n"
+        '<p><a href="/contact.html">Back to the contact form</a></p>\n</body>\n'
+        % (page_escape(name), page_escape(email)))
+
+
+def contact_error_page(items):
+    return HEAD + crlf(
+        '<head>\n<meta charset="utf-8">\n<title>Your message was not sent</title>\n</head>\n<body>\n'
+        "<h1>Your message was not sent</h1>\n"
+        "<p>Please go back to the form and correct the following:</p>\n"
+        "<ul>%s</ul>\n"
+        '<p><a href="/contact.html">Back to the contact form</a></p>\n</body>\n'
+        % "".join("<li>" + item for item in items))
+
+
+def contact_body(name, email, message):
+    """The main message's body as sent: the template's lines end in CR LF, the typed
+    message keeps the CR LF the browser sent. The format's CR LF and the first CR LF of the
+    end-of-data sequence follow it."""
+    return ("A visitor has written to you through the contact form.\r\n\r\n"
+            "Name:      %s\r\nE-mail:    %s\r\nSent from: 127.0.0.1\r\n\r\nMessage:\r\n%s\r\n"
+            % (name, email, message)) + "\r\n\r\n"
+
+
+def reply_body(name):
+    return ("Hello %s,\r\n\r\n"
+            "thank you for writing to us.  We have received your message and will\r\n"
+            "answer it as soon as we can.\r\n\r\n"
+            "The team at www.example.com\r\n" % name) + "\r\n\r\n"
+
+
+def check_contact_mails(site, name, email, message, what):
+    """The two messages of a contact submission: the main message to the owner and the
+    automatic reply to the visitor. Header and body checks hold for the plain format and
+    for the MIME format alike; with plain ASCII text the bytes are compared as they are."""
+    mails = site.mails()
+    check(len(mails) == 2, "%s: expected the message and the automatic reply, got %d messages" % (what, len(mails)))
+    main_mail, reply = mails
+    address = email.lower()
+    ascii_only = all(ord(c) < 128 for c in name + email + message)
+
+    check_equal(main_mail.envelope["mail_from"], SENDER.decode(), what + ": MAIL FROM of the message")
+    check_equal(main_mail.envelope["rcpt_tos"], [OWNER], what + ": RCPT TO of the message")
+    subject = "Contact form: message from " + name
+    extra = main_mail.check_headers(
+        [b"From: " + SENDER, b"Sender: " + SENDER, b"Reply-To:  owner@example.com ",
+         b"Subject: " + subject.encode() if ascii_only else "Subject",
+         b"To:  owner@example.com", b"X-Mailer: <Postlark 1.4>"], what + ": message")
+    check_equal(main_mail.header_text("Subject"), subject, what + ": Subject of the message")
+    expected_body = contact_body(name, email, message)
+    if extra:
+        charset = b"us-ascii" if ascii_only else b"utf-8"
+        check_equal(extra[b"Content-Type"], b"text/plain; charset=" + charset, what + ": Content-Type")
+    if ascii_only and extra.get(b"Content-Transfer-Encoding", b"7bit") == b"7bit":
+        check_equal(main_mail.body, expected_body.encode(), what + ": body of the message")
+    else:
+        check_equal(main_mail.body_text(extra), expected_body, what + ": body of the message")
+
+    check_equal(reply.envelope["mail_from"], SENDER.decode(), what + ": MAIL FROM of the reply")
+    check_equal(reply.envelope["rcpt_tos"], [address], what + ": RCPT TO of the reply")
+    extra = reply.check_headers(
+        [b"From: " + SENDER, b"Sender: " + SENDER, b"Reply-To: " + SENDER + b" ",
+         b"Subject: Thank you for your message", b"To: " + address.encode(), b"X-Mailer: <Postlark 1.4>"],
+        what + ": reply", reply=True)
+    expected_reply = reply_body(name)
+    if ascii_only and extra.get(b"Content-Transfer-Encoding", b"7bit") == b"7bit":
+        check_equal(reply.body, expected_reply.encode(), what + ": body of the reply")
+    else:
+        check_equal(reply.body_text(extra), expected_reply, what + ": body of the reply")
+    check(main_mail.message_id() != reply.message_id(), what + ": the two messages share a Message-ID")
+
+
+def check_contact_record(site, name, email, what):
+    record = site.data_file("contact-log.txt")
+    check(record is not None, what + ": the data file was not written")
+    check_match(rb"contact;" + DATE_AND_TIME + re.escape((";%s;%s" % (name, email.lower())).encode()) + rb"\r\n",
+                record, what + ": data file record")
+
+
+# --- Cases ------------------------------------------------------------------------------
+
+def case_contact_success(args):
+    """A visitor's message through lighttpd, postlark and aiosmtpd: the thank-you page, the
+    message to the owner, the automatic reply, the data file record."""
+    name, email = "Ann Example", "Ann.Example@Example.ORG"
+    # A browser sends every line break of a textarea as CR LF; lines that begin with a dot
+    # must arrive as they were typed.
+    message = "Hello,\r\nplease call me back.\r\n.\r\n.NET question\r\nThanks"
+    with contact_site(args, "contact_success") as site:
+        fields = [("recipient", OWNER), ("name", name), ("email", email), ("message", message)]
+        status, headers, body = site.post("/cgi-bin/postlark?contact.tpl", fields)
+        # The visitor's address is lower-cased once it has received the automatic reply.
+        site.check_page(status, headers, body, contact_success_page(name, email.lower()), "success")
+        check_contact_mails(site, name, email, message, "success")
+        check_contact_record(site, name, email, "success")
+
+
+VALIDATION_CASES = [
+    ("empty name and an address without @",
+     [("recipient", OWNER), ("name", ""), ("email", "ann.example.org"), ("message", "Hello")],
+     ["Please tell us your name.", "Your e-mail address does not look right; please check it."]),
+    ("nothing filled in",
+     [("recipient", OWNER)],
+     ["Please tell us your name.", "Please give your e-mail address, so that we can answer you.",
+      "Please write your message."]),
+]
+
+
+def case_validation_error(args):
+    """A form that fails its checks gets the template's error page, and nothing is sent or
+    recorded."""
+    with contact_site(args, "validation_error") as site:
+        for name, fields, items in VALIDATION_CASES:
+            status, headers, body = site.post("/cgi-bin/postlark?contact.tpl", fields)
+            site.check_page(status, headers, body, contact_error_page(items), name)
+            check(site.mails() == [], "%s: mail arrived for a form that failed its checks" % name)
+            check(site.data_file("contact-log.txt") is None, "%s: a data file record was written" % name)
+
+
+NOT_ALLOWED_CASES = [
+    ("an address not listed", "intruder@example.net"),
+    ("a listed address with another behind it", OWNER + ",intruder@example.net"),
+    ("a listed address inside a longer one", "owner@example.com.example.net"),
+]
+
+
+def case_recipient_not_allowed(args):
+    """A SENDTO value that the RECIPIENTS section does not list ends the request before any
+    mail is sent; a listed address in other letter case is taken."""
+    page = HEAD + (b"<TITLE>Mail error</TITLE>The address in recipient= is not allowed.  Please list it "
+                   b"in the &lt;recipients&gt; section of the template file")
+    fields = [("name", "Eve"), ("email", "eve@example.net"), ("message", "Hello")]
+    with contact_site(args, "recipient_not_allowed") as site:
+        for name, recipient in NOT_ALLOWED_CASES:
+            status, headers, body = site.post("/cgi-bin/postlark?contact.tpl", [("recipient", recipient)] + fields)
+            site.check_page(status, headers, body, page, name)
+            check(site.mails() == [], "%s: mail arrived for an address that is not allowed" % name)
+            check(site.data_file("contact-log.txt") is None, "%s: a data file record was written" % name)
+        status, headers, body = site.post("/cgi-bin/postlark?contact.tpl", [("recipient", "Owner@Example.COM")] + fields)
+        site.check_page(status, headers, body, contact_success_page("Eve", "eve@example.net"), "listed, other case")
+        mails = site.mails()
+        check(len(mails) == 2, "listed, other case: expected 2 messages, got %d" % len(mails))
+        check_equal(mails[0].envelope["rcpt_tos"], [OWNER], "listed, other case: RCPT TO")
+
+
+ORDER_ERROR_CASES = [
+    ("every kind of fault",
+     [("shop", "orders@example.com"), ("item", ""), ("copies", "two"), ("customer", "Bo"), ("phone", "+49 30 1234")],
+     ["Please choose a book.", "Please give the number of copies in digits.",
+      "email= is a required field. Please go back",
+      "Please write the telephone number with digits and ( ) + - / only, without blanks."]),
+    ("a required number left empty",
+     [("shop", "orders@example.com"), ("item", "Larks of Europe"), ("copies", ""), ("customer", "Bo"),
+      ("email", "bo@example.se"), ("total", "twelve")],
+     ["Please say how many copies you want.", "Invalid type in total=, Please go back"]),
+]
+
+
+def order_error_page(items):
+    return HEAD + crlf(
+        '<head>\n<meta charset="utf-8">\n<title>Please check your order</title>\n</head>\n<body>\n'
+        "<h1>Please check your order</h1>\n<ul>%s</ul>\n"
+        "<p>Please go back to the order form and try again.</p>\n</body>\n"
+        % "".join("<li>" + item for item in items))
+
+
+def case_order_debug(args):
+    """The order form with the debug switch: the page shows the whole SMTP dialogue instead
+    of the thank-you page; field faults still get the error page."""
+    with Site(args.program, args.source_dir, "order_debug") as site:
+        site.start_smtp()
+        site.install_program()
+        site.install_example("order")
+        site.start_web()
+        for name, fields, items in ORDER_ERROR_CASES:
+            status, headers, body = site.post("/cgi-bin/postlark?order.tpl&debug", fields)
+            site.check_page(status, headers, body, order_error_page(items), name)
+            check(site.mails() == [], "%s: mail arrived for an order that failed its checks" % name)
+
+        fields = [("shop", "orders@example.com"), ("total", "24"), ("item", "Larks of Europe"), ("copies", "2"),
+                  ("customer", "Bo Berg"), ("email", "Bo@Example.SE"), ("phone", "030/123-45")]
+        status, headers, body = site.post("/cgi-bin/postlark?order.tpl&debug", fields)
+        check(status == 200, "debug: HTTP status %d" % status)
+        title = HEAD + b"<TITLE>rfc821 mail transaction process</TITLE>"
+        check(body.startswith(title), "debug: page does not start with %r: %r" % (title, body[:200]))
+        shown = body[len(title):]
+        # The transcript's own CR LF pairs pass through the text-mode output as CR CR LF.
+        check(re.search(rb"(?<!\r\r)\n", shown) is None, "debug: a line end is not CR CR LF: %r" % shown)
+        transcript = shown.replace(b"\r\r\n", b"\r\n")
+        check(transcript.endswith(b"\r\n"), "debug: the transcript does not end with a reply: %r" % transcript)
+        lines = transcript[:-2].split(b"\r\n")
+        host = re.escape(os.uname().nodename.encode())
+        data = [b"DATA", rb"354 End data with &lt;CR&gt;&lt;LF&gt;\.&lt;CR&gt;&lt;LF&gt;", b"", rb"\.", b"250 OK"]
+        expected = ([rb"220 \S+ .*", b"HELO " + host, rb"250 \S+",
+                     b"MAIL FROM:&lt;orders@example\\.com&gt;", b"250 OK",
+                     b"RCPT TO:&lt;orders@example\\.com&gt;", b"250 OK"] + data +
+                    [b"MAIL FROM:&lt;orders@example\\.com&gt;", b"250 OK",
+                     b"RCPT TO:&lt;bo@example\\.se&gt;", b"250 OK"] + data +
+                    [b"QUIT", rb"221 Bye"])
+        check(len(lines) == len(expected), "debug: %d transcript lines, expected %d:\n%s"
+              % (len(lines), len(expected), transcript.decode(errors="replace")))
+        for number, (line, pattern) in enumerate(zip(lines, expected), 1):
+            check_match(pattern, line, "debug: transcript line %d" % number)
+
+        mails = site.mails()
+        check(len(mails) == 2, "debug: expected the order and the confirmation, got %d messages" % len(mails))
+        check_equal([m.envelope["rcpt_tos"] for m in mails], [["orders@example.com"], ["bo@example.se"]],
+                    "debug: recipients")
+        mails[0].check_headers([b"From: orders@example.com", b"Sender: orders@example.com",
+                                b"Reply-To:  orders@example.com ",
+                                b"Subject: Order: 2 x Larks of Europe for Bo Berg",
+                                b"To:  orders@example.com", b"X-Mailer: <Postlark 1.4>"], "debug: order")
+        check_match(rb"New order from the web shop\.\r\n\r\n"
+                    rb"Item:      Larks of Europe\r\nCopies:    2\r\nCustomer:  Bo Berg\r\n"
+                    rb"E-mail:    Bo@Example\.SE\r\nTelephone: 030/123-45\r\n\r\n"
+                    rb"Ordered on [0-9]{2}/[0-9]{2}/[0-9]{2} at [0-9]{2}:[0-9]{2}:[0-9]{2}\.\r\n\r\n\r\n",
+                    mails[0].body, "debug: order body")
+        mails[1].check_headers([b"From: orders@example.com", b"Sender: orders@example.com",
+                                b"Reply-To: orders@example.com ", b"Subject: Your order at www.example.com",
+                                b"To: bo@example.se", b"X-Mailer: <Postlark 1.4>"], "debug: confirmation", reply=True)
+
+
+# The browser test types these: UTF-8 text, several lines, and every character that means
+# something in a form body, in a page or in a message.
+BROWSER_NAME = "Zoë O'Lark <b>& Co</b> + 100% = $5"
+BROWSER_EMAIL = "Zoe+Forms@Example.org"
+BROWSER_MESSAGE = ("Grüße aus Köln!\n1 + 1 = 2, 100% & more; a <tag> and $5.\n\n"
+                   ".\n.NET is fine\nZoë")
+
+
+def autosubmit_page(form_page):
+    """The example form with a script that fills it in and submits it as a visitor would."""
+    values = json.dumps({"name": BROWSER_NAME, "email": BROWSER_EMAIL, "message": BROWSER_MESSAGE})
+    script = ("<script>\nwindow.addEventListener('load', function () {\n"
+              "  var values = %s;\n"
+              "  for (var id in values) document.getElementById(id).value = values[id];\n"
+              "  var form = document.getElementById('contact');\n"
+              "  form.requestSubmit(document.getElementById('send'));\n"
+              "});\n</script>\n" % values.replace("</", "<\\/"))
+    check("</body>" in form_page, "examples/contact.html has no </body>")
+    return form_page.replace("</body>", script + "</body>", 1)
+
+
+def case_browser_contact(args):
+    """Headless Chromium fills in and submits examples/contact.html."""
+    artifacts = Path(args.artifacts or ".")
+    artifacts.mkdir(parents=True, exist_ok=True)
+    screenshot = artifacts / "success.png"
+    if screenshot.exists():
+        screenshot.unlink()
+    with contact_site(args, "browser_contact") as site:
+        form_page = (site.htdocs / "contact.html").read_text(encoding="utf-8")
+        (site.htdocs / "autosubmit.html").write_text(autosubmit_page(form_page), encoding="utf-8")
+        with Browser(site.root) as browser:
+            browser.open(site.url("/autosubmit.html"))
+            dom = browser.wait_for("/cgi-bin/postlark")
+            browser.screenshot(screenshot)
+
+        # The DOM as the browser built it from the page: a value's markup stays text.
+        shown = BROWSER_NAME.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+        check("<title>Thank you</title>" in dom, "browser: not the thank-you page:\n" + dom)
+        check("<h1>Thank you, %s!</h1>" % shown in dom, "browser: not thanked by name:\n" + dom)
+        check("We will answer you at zoe+forms@example.org." in dom, "browser: address not shown:\n" + dom)
+        check("<b>" not in dom, "browser: markup from the form reached the page:\n" + dom)
+        check(screenshot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", "browser: no screenshot at %s" % screenshot)
+
+        typed = BROWSER_MESSAGE.replace("\n", "\r\n")  # the browser's line breaks are CR LF
+        check_contact_mails(site, BROWSER_NAME, BROWSER_EMAIL, typed, "browser")
+        check_contact_record(site, BROWSER_NAME, BROWSER_EMAIL, "browser")
+
+
+CASES = {
+    "contact_success": case_contact_success,
+    "validation_error": case_validation_error,
+    "recipient_not_allowed": case_recipient_not_allowed,
+    "order_debug": case_order_debug,
+    "browser_contact": case_browser_contact,
+}
+
+if __name__ == "__main__":
+    sys.exit(main(CASES))

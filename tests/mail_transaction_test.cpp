@@ -1,0 +1,741 @@
+// The whole program against the scripted SMTP peer: the dialogue and its transcript, every
+// failure page of the delivery, recipients and the RECIPIENTS list, automatic replies, the
+// message texts byte for byte on the wire, the debug page and the data file record.
+// Templates live in tests/data/smtp; their SMTPSERVER "127.0.0.1:PORT" is set to the peer's port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+#include "tests/support/smtp_peer.h"
+
+namespace postlark_test {
+namespace {
+
+constexpr int CHUNK_PAUSE_MS = 80;
+
+const std::string SOCKET_ERROR_TEXT =
+    "An error occured while establishing a socketconnection.<br>\nPossible reasons include <ul>\n<li>A usable "
+    "winsock.dll could not be found.\n<li>Your winsock.dll does not support 1.1 (It should unless you are using a "
+    "very old version.\n<li>Program could not resolve your hostname\n<li>Could not connet to the mail server (most "
+    "likely problem)\n<li>Your settings in the &lt;SMTPSERVER&gt; tag is incorrect\n</ul>";
+const std::string HELO_ERROR =
+    "Error occured while communicating with the mail server (SENDTO's HELO).  The mail server returned <p>%s<p> ";
+const std::string MAIL_ERROR =
+    "Error occured while communicating with the mail server (SENDTO's MAIL FROM).  The mail server returned "
+    "<p>%s.<p> ";
+const std::string DATA_ERROR =
+    "Error occured while communicating with the mail server (SENDTO's DATA).  The mail server returned <p>%s<p> ";
+const std::string END_ERROR =
+    "Error occured while communicating with the mail server (SENDTO's end of data).  The mail server returned "
+    "<p>%s<p> ";
+const std::string REPLY_MAIL_ERROR =
+    "Error occured while communicating with the mail server (RESPONDTO's MAIL FROM).  The mail server returned "
+    "<p>%s<p>";
+const std::string NOT_ALLOWED =
+    "The address in %s is not allowed.  Please list it in the &lt;recipients&gt; section of the template file";
+const std::string TOO_MANY =
+    "You have to many people you are sending your message to.  Please trim or e-mail the programmer and ask him "
+    "to increase the size";
+const std::string NO_RECIPIENTS =
+    "No recepients.  Please check template file and make sure you have a &lt;sendto&gt; tag";
+const std::string DEBUG_TITLE = "rfc821 mail transaction process";
+
+const std::string GREETING = "220 peer.test ESMTP\r\n";
+const std::string END_OF_DATA = "\r\n.\r\n";  // as the client sends it and the transcript records it
+
+// The forms and what the templates make of them.
+const std::string CONTACT_FORM = "name=Ann&message=Hello+there&to=owner@example.org";
+const std::string ORDER_FORM = "name=Ann&email=ann@example.org&item=book&desk=desk@example.org";
+
+std::string helo() { return "HELO " + local_host() + "\r\n"; }
+const std::string WEB_MAIL = "MAIL FROM:<webmaster@example.org>\r\n";
+const std::string SHOP_MAIL = "MAIL FROM:<shop@example.org>\r\n";
+const std::string DATA = "DATA\r\n";
+const std::string DOT = ".\r\n";  // the line that ends the data, as the peer lists it
+const std::string QUIT = "QUIT\r\n";
+std::string rcpt(const std::string& address) { return "RCPT TO:<" + address + ">\r\n"; }
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+std::string fill_in(const std::string& format, const std::string& value) {
+  std::string out = format;
+  out.replace(out.find("%s"), 2, value);
+  return out;
+}
+
+std::string html_escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The command as the transcript records it, followed by the accepting peer's reply.
+std::string ok(const std::string& command) {
+  bool end = command == END_OF_DATA;
+  return command + accepting_reply(end ? DOT : command, end);
+}
+
+std::string fixture(const std::string& name) { return read_file(source_dir() + "/tests/data/smtp/" + name); }
+
+std::string with_server(std::string text, const std::string& server) {
+  replace_all(text, "127.0.0.1:PORT", server);
+  return text;
+}
+
+std::string without_section(std::string text, const std::string& tag) {
+  std::size_t open = text.find("<" + tag + ">");
+  std::size_t close = text.find("</" + tag + ">");
+  if (open == std::string::npos || close == std::string::npos) {
+    ADD_FAILURE() << "no " << tag << " section";
+    return text;
+  }
+  text.erase(open, close + tag.size() + 3 - open);
+  return text;
+}
+
+// Writes the template into the site, posts the form, and lets the peer finish.
+ProcessResult deliver(const Site& site, SmtpPeer& peer, const std::string& template_text, const std::string& form,
+                      bool debug = false) {
+  site.write("form.tpl", with_server(template_text, peer.server()));
+  ProcessResult result = site.post(debug ? "form.tpl&debug" : "form.tpl", form);
+  peer.finish();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_FALSE(peer.abandoned());
+  return result;
+}
+
+std::string success_page(const std::string& text) { return page_head("") + crlf(text); }
+
+Message contact_message() {
+  return {"webmaster@example.org", " owner@example.org", "Contact from Ann for owner@example.org",
+          " owner@example.org", "Name: Ann\r\nFor: owner@example.org\r\nMessage:\r\nHello there\r\n"};
+}
+Message order_message() {
+  return {"shop@example.org", " desk@example.org", "Order from Ann", " desk@example.org",
+          "Order by Ann <ann@example.org> for desk@example.org:\r\nbook\r\n"};
+}
+Message order_reply(const std::string& address = "ann@example.org") {
+  return {"shop@example.org", "shop@example.org", "Your order of book for ann@example.org", address,
+          "Dear Ann,\r\nwe have your order:\r\nbook\r\nConfirmation to ann@example.org, order desk "
+          "desk@example.org.\r\n",
+          true};
+}
+
+// --- The whole dialogue ---------------------------------------------------------------
+
+TEST(MailDialogue, OneRecipientFromGreetingToQuit) {
+  Site site;
+  SmtpPeer peer;
+  ProcessResult r = deliver(site, peer, fixture("contact.tpl"), CONTACT_FORM);
+  EXPECT_EQ(r.out, success_page("Thank you, Ann. Sent to owner@example.org."));
+  EXPECT_EQ(peer.connections(), 1);
+  EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), WEB_MAIL, rcpt("owner@example.org"), DATA, DOT, QUIT}));
+  ASSERT_EQ(peer.messages().size(), 1u);
+  EXPECT_TRUE(is_message(peer.messages()[0], contact_message()));
+  // Nothing but the commands and the one message text went over the wire.
+  EXPECT_EQ(peer.received(),
+            helo() + WEB_MAIL + rcpt("owner@example.org") + DATA + peer.messages()[0] + DOT + QUIT);
+  EXPECT_EQ(peer.unfinished(), "");
+}
+
+TEST(MailDialogue, DebugPageShowsTheWholeTranscriptEscapedAndTheRecordIsWritten) {
+  Site site;
+  SmtpPeer peer;
+  ProcessResult r = deliver(site, peer, fixture("order.tpl"), ORDER_FORM, true);
+  std::string transcript = GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(rcpt("desk@example.org")) + ok(DATA) +
+                           ok(END_OF_DATA) + ok(SHOP_MAIL) + ok(rcpt("ann@example.org")) + ok(DATA) +
+                           ok(END_OF_DATA) + ok(QUIT);
+  EXPECT_EQ(r.out, failure_page(DEBUG_TITLE, html_escape(transcript)));
+  EXPECT_NE(r.out.find("MAIL FROM:&lt;shop@example.org&gt;"), std::string::npos);
+  EXPECT_EQ(site.read("orders.txt"), "order;Ann;ann@example.org;book\r\n");
+  ASSERT_EQ(peer.messages().size(), 2u);
+  EXPECT_TRUE(is_message(peer.messages()[0], order_message()));
+  EXPECT_TRUE(is_message(peer.messages()[1], order_reply()));
+}
+
+TEST(MailDialogue, DataFileRecordIsWrittenAfterQuit) {
+  Site site;
+  std::atomic<int> record_at_quit{-1};
+  auto step = [](const std::string& unit, bool end = false) { return reply({accepting_reply(unit, end)}); };
+  PeerStep quit = step(QUIT);
+  quit.probe = [&] { record_at_quit = site.exists("orders.txt") ? 1 : 0; };
+  SmtpPeer peer({greeting({GREETING}), step(helo()), step(SHOP_MAIL), step(rcpt("x")), step(DATA), step(DOT, true),
+                 step(SHOP_MAIL), step(rcpt("x")), step(DATA), step(DOT, true), quit},
+                SmtpPeer::AfterScript::close);
+  ProcessResult r = deliver(site, peer, fixture("order.tpl"), ORDER_FORM);
+  EXPECT_EQ(r.out, success_page("Order taken for ann@example.org."));
+  EXPECT_EQ(record_at_quit, 0);  // QUIT had come, the record was not there yet
+  EXPECT_EQ(site.read("orders.txt"), "order;Ann;ann@example.org;book\r\n");
+  EXPECT_EQ(peer.commands().back(), QUIT);
+}
+
+// Replies that arrive in chunks: every chunk stands in the transcript as it came, and a reply
+// is complete at its last line, not at the end of a chunk.
+TEST(MailDialogue, RepliesInChunks) {
+  struct Case {
+    const char* name;
+    std::size_t step;  // 0 the greeting, 1 HELO, 2 MAIL, 3 RCPT, 4 DATA, 5 end of data, 6 QUIT
+    std::vector<std::string> chunks;
+  } cases[] = {
+      {"greeting cut inside its line", 0, {"220 peer", ".test ESMTP\r\n"}},
+      {"multi-line greeting, a line per chunk", 0, {"220-peer.test ESMTP\r\n", "220-second line\r\n", "220 last\r\n"}},
+      {"greeting without a code", 0, {"welcome, whoever you are\r\n"}},
+      {"multi-line HELO reply, a line per chunk", 1, {"250-peer.test\r\n", "250-8BITMIME\r\n", "250 SIZE 10240\r\n"}},
+      {"multi-line HELO reply cut inside lines", 1, {"250-peer.te", "st\r\n250 SI", "ZE 10240\r\n"}},
+      {"MAIL reply with a lone LF", 2, {"250 Ok\n"}},
+      {"DATA reply in two chunks", 4, {"354 go", " ahead\r\n"}},
+      {"end-of-data reply in two chunks", 5, {"250 2.0.0 Ok", ": queued\r\n"}},
+  };
+  const std::vector<std::string> commands = {"", helo(), WEB_MAIL, rcpt("owner@example.org"), DATA, END_OF_DATA,
+                                             QUIT};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::string>> replies;
+    for (std::size_t i = 0; i < commands.size(); ++i)
+      replies.push_back({i == 0 ? GREETING : accepting_reply(i == 5 ? DOT : commands[i], i == 5)});
+    replies[c.step] = c.chunks;
+    std::vector<PeerStep> script;
+    std::string transcript;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      script.push_back(i == 0 ? greeting(replies[i], CHUNK_PAUSE_MS) : reply(replies[i], CHUNK_PAUSE_MS));
+      transcript += commands[i];
+      for (const std::string& chunk : replies[i]) transcript += chunk;
+    }
+    Site site;
+    SmtpPeer peer(script, SmtpPeer::AfterScript::close);
+    ProcessResult r = deliver(site, peer, fixture("contact.tpl"), CONTACT_FORM, true);
+    EXPECT_EQ(r.out, failure_page(DEBUG_TITLE, html_escape(transcript)));
+    EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), WEB_MAIL, rcpt("owner@example.org"), DATA, DOT, QUIT}));
+    ASSERT_EQ(peer.messages().size(), 1u);
+    EXPECT_TRUE(is_message(peer.messages()[0], contact_message()));
+  }
+}
+
+// --- Failure pages --------------------------------------------------------------------
+
+std::string repeated(const std::string& line, std::size_t at_least) {
+  std::string out;
+  while (out.size() < at_least) out += line;
+  return out;
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<PeerStep> script;  // then the peer closes
+  std::string format;            // the page's message, %s the escaped transcript
+  std::string transcript;
+  std::vector<std::string> commands;  // what the peer received
+  std::size_t messages;
+};
+
+std::vector<FailureCase> failure_cases() {
+  auto acc = [](const std::string& unit) { return reply({accepting_reply(unit, false)}); };
+  auto acc_end = [] { return reply({accepting_reply(DOT, true)}); };
+  PeerStep g = greeting({GREETING});
+  std::string desk = rcpt("desk@example.org"), ann = rcpt("ann@example.org");
+  std::string main_sent = GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + ok(DATA) + ok(END_OF_DATA);
+  std::string megabyte(1 << 20, 'x');
+  std::string more = "250-more\r\n";
+  return {
+      {"HELO refused", {g, reply({"554 5.7.1 no HELO for you\r\n"})}, HELO_ERROR,
+       GREETING + helo() + "554 5.7.1 no HELO for you\r\n", {helo()}, 0},
+      {"HELO answered 421", {g, reply({"421 4.3.2 <peer.test> shutting down\r\n"})}, HELO_ERROR,
+       GREETING + helo() + "421 4.3.2 <peer.test> shutting down\r\n", {helo()}, 0},
+      {"MAIL FROM refused", {g, acc(helo()), reply({"550 5.7.1 sender & co. refused\r\n"})}, MAIL_ERROR,
+       GREETING + ok(helo()) + SHOP_MAIL + "550 5.7.1 sender & co. refused\r\n", {helo(), SHOP_MAIL}, 0},
+      {"DATA refused", {g, acc(helo()), acc(SHOP_MAIL), acc(desk), reply({"554 5.5.1 no valid recipients\r\n"})},
+       DATA_ERROR, GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + DATA + "554 5.5.1 no valid recipients\r\n",
+       {helo(), SHOP_MAIL, desk, DATA}, 0},
+      {"DATA answered 250", {g, acc(helo()), acc(SHOP_MAIL), acc(desk), reply({"250 Ok\r\n"})}, DATA_ERROR,
+       GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + DATA + "250 Ok\r\n", {helo(), SHOP_MAIL, desk, DATA}, 0},
+      {"end of data refused",
+       {g, acc(helo()), acc(SHOP_MAIL), acc(desk), acc(DATA), reply({"552 5.3.4 message too big\r\n"})}, END_ERROR,
+       GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + ok(DATA) + END_OF_DATA + "552 5.3.4 message too big\r\n",
+       {helo(), SHOP_MAIL, desk, DATA, DOT}, 1},
+      {"the reply's MAIL FROM refused",
+       {g, acc(helo()), acc(SHOP_MAIL), acc(desk), acc(DATA), acc_end(), reply({"451 4.3.0 try later\r\n"})},
+       REPLY_MAIL_ERROR, main_sent + SHOP_MAIL + "451 4.3.0 try later\r\n",
+       {helo(), SHOP_MAIL, desk, DATA, DOT, SHOP_MAIL}, 1},
+      {"closed before the greeting", {close_connection(false)}, HELO_ERROR, helo(), {helo()}, 0},
+      {"closed at HELO", {g, close_connection()}, HELO_ERROR, GREETING + helo(), {helo()}, 0},
+      {"closed at MAIL FROM", {g, acc(helo()), close_connection()}, MAIL_ERROR, GREETING + ok(helo()) + SHOP_MAIL,
+       {helo(), SHOP_MAIL}, 0},
+      {"closed at RCPT", {g, acc(helo()), acc(SHOP_MAIL), close_connection()}, DATA_ERROR,
+       GREETING + ok(helo()) + ok(SHOP_MAIL) + desk + DATA, {helo(), SHOP_MAIL, desk, DATA}, 0},
+      {"closed at DATA", {g, acc(helo()), acc(SHOP_MAIL), acc(desk), close_connection()}, DATA_ERROR,
+       GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + DATA, {helo(), SHOP_MAIL, desk, DATA}, 0},
+      {"closed at the end of data", {g, acc(helo()), acc(SHOP_MAIL), acc(desk), acc(DATA), close_connection()},
+       END_ERROR, GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + ok(DATA) + END_OF_DATA,
+       {helo(), SHOP_MAIL, desk, DATA, DOT}, 1},
+      {"closed at the reply's MAIL FROM",
+       {g, acc(helo()), acc(SHOP_MAIL), acc(desk), acc(DATA), acc_end(), close_connection()}, REPLY_MAIL_ERROR,
+       main_sent + SHOP_MAIL, {helo(), SHOP_MAIL, desk, DATA, DOT, SHOP_MAIL}, 1},
+      {"a megabyte of greeting without a line end", {greeting({megabyte})}, HELO_ERROR, megabyte.substr(0, 1999),
+       {helo()}, 0},
+      {"endless continuation lines to HELO", {g, endless_reply(more)}, HELO_ERROR,
+       (GREETING + helo() + repeated(more, 2000)).substr(0, 1999), {helo()}, 0},
+  };
+}
+
+TEST(MailFailures, EveryRefusalAndBreakEndsWithItsPageAndNothingAfterIt) {
+  for (FailureCase& c : failure_cases()) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    SmtpPeer peer(c.script, SmtpPeer::AfterScript::close);
+    ProcessResult r = deliver(site, peer, fixture("order.tpl"), ORDER_FORM);
+    EXPECT_EQ(r.out, failure_page("Mail error occured", fill_in(c.format, html_escape(c.transcript))));
+    EXPECT_EQ(peer.commands(), c.commands);  // no QUIT, no RSET, nothing after the failure
+    EXPECT_EQ(peer.messages().size(), c.messages);
+    EXPECT_EQ(peer.unfinished(), "");
+    EXPECT_FALSE(site.exists("orders.txt"));
+  }
+}
+
+// Replies that are not examined never stop the dialogue: a lost automatic reply does not
+// undo the main message, which the server took.
+TEST(MailFailures, ClosedAtTheReplysRecipientStillEndsWithTheSuccessPage) {
+  auto acc = [](const std::string& unit) { return reply({accepting_reply(unit, false)}); };
+  std::string desk = rcpt("desk@example.org"), ann = rcpt("ann@example.org");
+  Site site;
+  SmtpPeer peer({greeting({GREETING}), acc(helo()), acc(SHOP_MAIL), acc(desk), acc(DATA),
+                 reply({accepting_reply(DOT, true)}), acc(SHOP_MAIL), close_connection()},
+                SmtpPeer::AfterScript::close);
+  ProcessResult r = deliver(site, peer, fixture("order.tpl"), ORDER_FORM, true);
+  std::string transcript = GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + ok(DATA) + ok(END_OF_DATA) +
+                           ok(SHOP_MAIL) + ann + DATA + QUIT;
+  EXPECT_EQ(r.out, failure_page(DEBUG_TITLE, html_escape(transcript)));
+  EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), SHOP_MAIL, desk, DATA, DOT, SHOP_MAIL, ann, DATA, QUIT}));
+  EXPECT_EQ(peer.messages().size(), 1u);
+  EXPECT_EQ(site.read("orders.txt"), "order;Ann;ann@example.org;book\r\n");
+}
+
+TEST(MailFailures, SocketErrorBeforeAnyDialogue) {
+  // A bound socket that does not listen: its port refuses connections.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  // A label of 64 characters is refused by the resolver itself, so no query leaves the machine.
+  std::string unresolvable = std::string(64, 'n') + ".invalid";
+  struct Case {
+    const char* name;
+    std::string server;
+  } cases[] = {
+      {"refused port", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))},
+      {"name that does not resolve", unresolvable},
+      {"name that does not resolve, with a port", unresolvable + ":2525"},
+      {"port that is not a number", "127.0.0.1:notaport"},
+      {"port 0", "127.0.0.1:0"},
+      {"port past 65535", "127.0.0.1:65536"},
+      {"empty server", ""},
+      {"server on a line of its own", "\n127.0.0.1:2525\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    std::string text = fixture("order.tpl");
+    replace_all(text, "127.0.0.1:PORT", c.server);
+    site.write("form.tpl", text);
+    ProcessResult r = site.post("form.tpl", ORDER_FORM);
+    EXPECT_EQ(r.out, failure_page("Socket Error", SOCKET_ERROR_TEXT));
+    EXPECT_FALSE(site.exists("orders.txt"));
+  }
+  ::close(fd);
+}
+
+// --- Recipients -----------------------------------------------------------------------
+
+TEST(MailRecipients, AnAddressThatIsNotListedEndsTheRequestBeforeAnyConnection) {
+  struct Case {
+    const char* name;
+    bool has_list;
+    std::string form;
+    std::string key;
+  } cases[] = {
+      {"address not listed", true, "name=Ann&to=someone@example.com", "to="},
+      {"template without a RECIPIENTS section", false, CONTACT_FORM, "to="},
+      {"second field not listed", true, "name=Ann&to=owner@example.org&cc=someone@example.com", "cc="},
+      {"empty value", true, "name=Ann&to=", "to="},
+      {"two addresses in one value", true, "name=Ann&to=owner@example.org,someone@example.com", "to="},
+      {"listed address with more behind a blank", true, "name=Ann&to=owner@example.org+someone@example.com", "to="},
+      {"listed address in angle brackets", true, "name=Ann&to=%3Cowner@example.org%3E", "to="},
+      {"part of a listed address", true, "name=Ann&to=owner@example", "to="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    SmtpPeer peer;
+    std::string text = fixture("contact.tpl");
+    if (!c.has_list) text = without_section(text, "RECIPIENTS");
+    ProcessResult r = deliver(site, peer, text, c.form);
+    EXPECT_EQ(r.out, failure_page("Mail error", fill_in(NOT_ALLOWED, c.key)));
+    EXPECT_EQ(peer.connections(), 0);
+  }
+}
+
+TEST(MailRecipients, AnnAndBobInAnyCaseAreLowerCasedInOrder) {
+  Site site;
+  SmtpPeer peer;
+  ProcessResult r = deliver(site, peer, fixture("contact.tpl"), "name=Ann&message=Hi&to=Ann&cc=BOB");
+  EXPECT_EQ(r.out, success_page("Thank you, Ann. Sent to ann."));
+  EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), WEB_MAIL, rcpt("ann"), rcpt("bob"), DATA, DOT, QUIT}));
+  ASSERT_EQ(peer.messages().size(), 1u);
+  // The body was substituted before the recipients were lower-cased; the subject after.
+  EXPECT_TRUE(is_message(peer.messages()[0], {"webmaster@example.org", " ann, bob", "Contact from Ann for ann",
+                                              " ann, bob", "Name: Ann\r\nFor: Ann\r\nMessage:\r\nHi\r\n"}));
+}
+
+TEST(MailRecipients, NoRecipientLeftEndsAfterMailFrom) {
+  struct Case {
+    const char* name;
+    std::string form;
+  } cases[] = {
+      {"no recipient field in the form", "name=Ann&message=Hi"},
+      {"recipient with CR LF", "name=Ann&to=owner@example.org%0D%0A"},
+      {"recipient with a lone LF", "name=Ann&to=owner@example.org%0Aowner@example.org"},
+      {"recipient with a lone CR", "name=Ann&to=%0Downer@example.org"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    SmtpPeer peer;
+    ProcessResult r = deliver(site, peer, fixture("contact.tpl"), c.form);
+    EXPECT_EQ(r.out, failure_page("Mail error", NO_RECIPIENTS));
+    EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), WEB_MAIL}));
+  }
+}
+
+TEST(MailRecipients, RecipientListOf499CharactersPassesAnd500IsTooMany) {
+  for (std::size_t list_size : {499u, 500u}) {
+    SCOPED_TRACE(list_size);
+    // The list is a blank and the address.
+    std::string address = std::string(list_size - 1 - 12, 'a') + "@example.org";
+    std::string text = fixture("contact.tpl");
+    replace_all(text, "</RECIPIENTS>", "\n" + address + "</RECIPIENTS>");
+    Site site;
+    SmtpPeer peer;
+    ProcessResult r = deliver(site, peer, text, "name=Ann&message=Hi&to=" + address);
+    if (list_size == 499) {
+      EXPECT_EQ(r.out, success_page("Thank you, Ann. Sent to " + address + "."));
+      EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), WEB_MAIL, rcpt(address), DATA, DOT, QUIT}));
+      ASSERT_EQ(peer.messages().size(), 1u);
+      EXPECT_TRUE(is_message(peer.messages()[0], {"webmaster@example.org", " " + address,
+                                                  "Contact from Ann for " + address, " " + address,
+                                                  "Name: Ann\r\nFor: " + address + "\r\nMessage:\r\nHi\r\n"}));
+    } else {
+      EXPECT_EQ(r.out, failure_page("Mail error", TOO_MANY));
+      // Reported after the RCPT commands went out.
+      EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), WEB_MAIL, rcpt(address)}));
+    }
+  }
+}
+
+TEST(MailRecipients, RefusedRecipientsStillGetTheMessageText) {
+  Site site;
+  SmtpPeer peer({greeting({GREETING}), reply({"250 peer.test\r\n"}), reply({"250 Ok\r\n"}),
+                 reply({"550 5.1.1 no such user\r\n"}), reply({"553 5.1.3 not here either\r\n"})});
+  ProcessResult r = deliver(site, peer, fixture("contact.tpl"), "name=Ann&message=Hi&to=owner@example.org&cc=ann");
+  EXPECT_EQ(r.out, success_page("Thank you, Ann. Sent to owner@example.org."));
+  EXPECT_EQ(peer.commands(),
+            (std::vector<std::string>{helo(), WEB_MAIL, rcpt("owner@example.org"), rcpt("ann"), DATA, DOT, QUIT}));
+  ASSERT_EQ(peer.messages().size(), 1u);
+  // Refused recipients stay in the recipient list.
+  EXPECT_TRUE(is_message(peer.messages()[0],
+                         {"webmaster@example.org", " owner@example.org, ann", "Contact from Ann for owner@example.org",
+                          " owner@example.org, ann", "Name: Ann\r\nFor: owner@example.org\r\nMessage:\r\nHi\r\n"}));
+}
+
+TEST(MailRecipients, AddressesAreLowerCasedAfterTheBodyAndBeforeEverythingElse) {
+  Site site;
+  SmtpPeer peer;
+  ProcessResult r = deliver(site, peer, fixture("order.tpl"),
+                            "name=Ann&email=Ann@Example.ORG&item=book&desk=Desk@Example.ORG");
+  EXPECT_EQ(r.out, success_page("Order taken for ann@example.org."));
+  EXPECT_EQ(site.read("orders.txt"), "order;Ann;ann@example.org;book\r\n");
+  EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), SHOP_MAIL, rcpt("desk@example.org"), DATA, DOT,
+                                                       SHOP_MAIL, rcpt("ann@example.org"), DATA, DOT, QUIT}));
+  ASSERT_EQ(peer.messages().size(), 2u);
+  // The main body shows both addresses as entered.
+  Message main = order_message();
+  main.body = "Order by Ann <Ann@Example.ORG> for Desk@Example.ORG:\r\nbook\r\n";
+  EXPECT_TRUE(is_message(peer.messages()[0], main));
+  // The reply text and subject come after the recipients, before the reply's own address.
+  Message answer = order_reply();
+  answer.subject = "Your order of book for Ann@Example.ORG";
+  answer.body = "Dear Ann,\r\nwe have your order:\r\nbook\r\nConfirmation to Ann@Example.ORG, order desk "
+                "desk@example.org.\r\n";
+  EXPECT_TRUE(is_message(peer.messages()[1], answer));
+}
+
+// --- The message text on the wire ---------------------------------------------------------
+
+TEST(MailText, EveryLineEndIsCrLfAndEveryLineThatBeginsWithADotGetsOneMore) {
+  struct Case {
+    const char* name;
+    std::string message;  // the form value, encoded
+    std::string wire;     // what stands for it on the wire
+  } cases[] = {
+      {"plain", "Hello", "Hello"},
+      {"CR LF from the form", "one%0D%0Atwo", "one\r\ntwo"},
+      {"lone LF", "one%0Atwo", "one\r\ntwo"},
+      {"lone CR", "one%0Dtwo", "one\r\ntwo"},
+      {"LF CR is two line ends", "one%0A%0Dtwo", "one\r\n\r\ntwo"},
+      {"CR CR LF", "one%0D%0D%0Atwo", "one\r\n\r\ntwo"},
+      {"lone dot line", "a%0D%0A.%0D%0Ab", "a\r\n..\r\nb"},
+      {"dot at the start of a line of text", "a%0D%0A.NET", "a\r\n..NET"},
+      {"two dots", "a%0A..%0Ab", "a\r\n...\r\nb"},
+      {"dot lines in a row", "a%0A.%0A.%0Ab", "a\r\n..\r\n..\r\nb"},
+      {"value that begins with a dot", ".first", "..first"},
+      {"value that ends with a lone dot", "a%0A.", "a\r\n.."},
+      {"smuggling with bare LF", "a%0A.%0Ab", "a\r\n..\r\nb"},
+      {"smuggling with LF dot CR LF", "a%0A.%0D%0Ab", "a\r\n..\r\nb"},
+      {"smuggling with bare CR", "a%0D.%0Db", "a\r\n..\r\nb"},
+      {"smuggling with CR LF dot CR", "a%0D%0A.%0Db", "a\r\n..\r\nb"},
+      {"faked end of data and command", "a%0D%0A.%0D%0AQUIT%0D%0A", "a\r\n..\r\nQUIT\r\n"},
+      {"dots inside a line stay", "a.b+.+c.", "a.b . c."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    SmtpPeer peer;
+    ProcessResult r = deliver(site, peer, fixture("contact.tpl"), "name=Ann&to=owner@example.org&message=" + c.message);
+    EXPECT_EQ(r.out, success_page("Thank you, Ann. Sent to owner@example.org."));
+    EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), WEB_MAIL, rcpt("owner@example.org"), DATA, DOT, QUIT}));
+    ASSERT_EQ(peer.messages().size(), 1u);
+    Message m = contact_message();
+    m.body = "Name: Ann\r\nFor: owner@example.org\r\nMessage:\r\n" + c.wire + "\r\n";
+    EXPECT_TRUE(is_message(peer.messages()[0], m));
+  }
+}
+
+TEST(MailText, TheReplyTextIsSoundSmtpDataToo) {
+  Site site;
+  SmtpPeer peer;
+  ProcessResult r =
+      deliver(site, peer, fixture("order.tpl"), "name=Ann&email=ann@example.org&item=.x%0Ay%0D.%0D%0A&desk=desk@example.org");
+  EXPECT_EQ(r.out, success_page("Order taken for ann@example.org."));
+  ASSERT_EQ(peer.messages().size(), 2u);
+  Message answer = order_reply();
+  answer.subject = "Your order of .x y .   for ann@example.org";
+  answer.body = "Dear Ann,\r\nwe have your order:\r\n..x\r\ny\r\n..\r\n\r\nConfirmation to ann@example.org, order desk "
+                "desk@example.org.\r\n";
+  EXPECT_TRUE(is_message(peer.messages()[1], answer));
+}
+
+TEST(MailText, LineBreaksInTheSubjectBecomeBlanks) {
+  struct Case {
+    const char* name;
+    std::string name_value;  // encoded; the subject is "Contact from $name$ for $to$"
+    std::string subject;
+  } cases[] = {
+      {"CR LF and a header behind it", "Ann%0D%0ABcc:+evil@example.com", "Ann  Bcc: evil@example.com"},
+      {"lone LF", "Ann%0ABcc:+x", "Ann Bcc: x"},
+      {"lone CR", "Ann%0DBcc:+x", "Ann Bcc: x"},
+      {"a blank line and a body", "Ann%0D%0A%0D%0Abody", "Ann    body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    SmtpPeer peer;
+    ProcessResult r = deliver(site, peer, fixture("contact.tpl"), "name=" + c.name_value + "&to=owner@example.org");
+    ASSERT_EQ(peer.messages().size(), 1u);
+    const std::string wire = peer.messages()[0];
+    std::string subject = "Subject: Contact from " + c.subject + " for owner@example.org\r\n";
+    EXPECT_NE(wire.find("\r\n" + subject), std::string::npos) << wire;
+    // No line of the header begins with the injected text.
+    EXPECT_EQ(wire.substr(0, wire.find("\r\n\r\n")).find("\r\nBcc"), std::string::npos);
+  }
+}
+
+// --- Automatic replies -----------------------------------------------------------------
+
+TEST(MailReplies, TwoReplyFieldsGiveTwoTransactionsBeforeTheOneQuit) {
+  Site site;
+  SmtpPeer peer;
+  // The item holds a '$' reference of its own: the reply subject is substituted once, so it
+  // stays as typed in both replies.
+  ProcessResult r = deliver(site, peer, fixture("order.tpl"),
+                            "name=Ann&email=ann@example.org&copy=Carl@Example.org&item=5+x+%24name%24&desk=desk@"
+                            "example.org");
+  EXPECT_EQ(r.out, success_page("Order taken for ann@example.org."));
+  EXPECT_EQ(peer.commands(),
+            (std::vector<std::string>{helo(), SHOP_MAIL, rcpt("desk@example.org"), DATA, DOT, SHOP_MAIL,
+                                      rcpt("ann@example.org"), DATA, DOT, SHOP_MAIL, rcpt("carl@example.org"), DATA,
+                                      DOT, QUIT}));
+  ASSERT_EQ(peer.messages().size(), 3u);
+  std::string ids[3];
+  Message main = order_message();
+  main.body = "Order by Ann <ann@example.org> for desk@example.org:\r\n5 x $name$\r\n";
+  EXPECT_TRUE(is_message(peer.messages()[0], main, &ids[0]));
+  for (int i = 1; i <= 2; ++i) {
+    Message answer = order_reply(i == 1 ? "ann@example.org" : "carl@example.org");
+    answer.subject = "Your order of 5 x $name$ for ann@example.org";
+    answer.body = "Dear Ann,\r\nwe have your order:\r\n5 x $name$\r\nConfirmation to ann@example.org, order desk "
+                  "desk@example.org.\r\n";
+    EXPECT_TRUE(is_message(peer.messages()[i], answer, &ids[i]));
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_NE(ids[1], ids[2]);
+  EXPECT_NE(ids[0], ids[2]);
+  EXPECT_EQ(site.read("orders.txt"), "order;Ann;ann@example.org;5 x $name$\r\n");
+}
+
+TEST(MailReplies, OnlyAPlainAddressGetsAReply) {
+  struct Case {
+    const char* name;
+    std::string email;    // encoded
+    std::string shown;    // the value in the success page, before escaping
+    std::string replied;  // the reply's address; empty: no reply
+  } cases[] = {
+      {"plain address", "Ann@example.org", "ann@example.org", "ann@example.org"},
+      {"address with a plus and dots", "ann.b%2Btag@mail.example.org", "ann.b+tag@mail.example.org",
+       "ann.b+tag@mail.example.org"},
+      {"blank", "ann+b@example.org", "ann b@example.org", ""},
+      {"angle bracket open", "%3Cann@example.org", "<ann@example.org", ""},
+      {"angle bracket close", "ann@example.org%3E", "ann@example.org>", ""},
+      {"comma", "ann@example.org,eve@example.com", "ann@example.org,eve@example.com", ""},
+      {"semicolon", "ann@example.org;eve@example.com", "ann@example.org;eve@example.com", ""},
+      {"comma and one @", "eve,ann@example.org", "eve,ann@example.org", ""},
+      {"semicolon and one @", "ann@example.org;", "ann@example.org;", ""},
+      {"tab", "ann@example.org%09", "ann@example.org\t", ""},
+      {"control character", "ann%01@example.org", "ann\x01@example.org", ""},
+      {"DEL", "ann@example.org%7F", "ann@example.org\x7f", ""},
+      {"CR LF and a command", "ann@example.org%0D%0ARCPT+TO:%3Ceve@example.com%3E",
+       "ann@example.org\r\nRCPT TO:<eve@example.com>", ""},
+      {"lone LF", "ann@example.org%0A", "ann@example.org\n", ""},
+      {"no @", "ann.example.org", "ann.example.org", ""},
+      {"two @", "ann@eve@example.org", "ann@eve@example.org", ""},
+      {"nothing in front of @", "@example.org", "@example.org", ""},
+      {"nothing behind @", "Ann@", "Ann@", ""},
+      {"empty", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    SmtpPeer peer;
+    ProcessResult r =
+        deliver(site, peer, fixture("order.tpl"), "name=Ann&item=book&desk=desk@example.org&email=" + c.email);
+    EXPECT_EQ(r.out, success_page("Order taken for " + html_escape(c.shown) + "."));
+    std::vector<std::string> expected{helo(), SHOP_MAIL, rcpt("desk@example.org"), DATA, DOT};
+    if (!c.replied.empty()) expected.insert(expected.end(), {SHOP_MAIL, rcpt(c.replied), DATA, DOT});
+    expected.push_back(QUIT);
+    EXPECT_EQ(peer.commands(), expected);
+    EXPECT_EQ(peer.messages().size(), c.replied.empty() ? 1u : 2u);
+  }
+}
+
+TEST(MailReplies, RefusedDataForAReplySendsNothingMoreForIt) {
+  auto acc = [](const std::string& unit) { return reply({accepting_reply(unit, false)}); };
+  std::string desk = rcpt("desk@example.org"), ann = rcpt("ann@example.org");
+  Site site;
+  SmtpPeer peer({greeting({GREETING}), acc(helo()), acc(SHOP_MAIL), acc(desk), acc(DATA),
+                 reply({accepting_reply(DOT, true)}), acc(SHOP_MAIL), acc(ann), reply({"554 5.7.1 no thanks\r\n"})});
+  ProcessResult r = deliver(site, peer, fixture("order.tpl"), ORDER_FORM);
+  EXPECT_EQ(r.out, success_page("Order taken for ann@example.org."));
+  EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), SHOP_MAIL, desk, DATA, DOT, SHOP_MAIL, ann, DATA, QUIT}));
+  EXPECT_EQ(peer.messages().size(), 1u);
+  EXPECT_EQ(site.read("orders.txt"), "order;Ann;ann@example.org;book\r\n");
+}
+
+TEST(MailReplies, NoReplyWithoutAReplyBody) {
+  Site site;
+  SmtpPeer peer;
+  ProcessResult r = deliver(site, peer, without_section(fixture("order.tpl"), "RMSGBODY"),
+                            "name=Ann&email=ann@example.org&copy=carl@example.org&item=book&desk=desk@example.org");
+  EXPECT_EQ(r.out, success_page("Order taken for ann@example.org."));
+  EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), SHOP_MAIL, rcpt("desk@example.org"), DATA, DOT, QUIT}));
+  ASSERT_EQ(peer.messages().size(), 1u);
+  EXPECT_TRUE(is_message(peer.messages()[0], order_message()));
+}
+
+// --- A peer that never answers: each waits out the 30-second time-out once, so each is a
+// test of its own and ctest runs them side by side.
+
+TEST(MailSilentPeer, AtTheGreeting) {
+  Site site;
+  SmtpPeer peer({stay_silent(false)});
+  ProcessResult r = deliver(site, peer, fixture("order.tpl"), ORDER_FORM);
+  EXPECT_EQ(r.out, failure_page("Mail error occured", fill_in(HELO_ERROR, html_escape(helo()))));
+  EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo()}));
+  EXPECT_FALSE(site.exists("orders.txt"));
+}
+
+TEST(MailSilentPeer, AtTheEndOfData) {
+  auto acc = [](const std::string& unit) { return reply({accepting_reply(unit, false)}); };
+  std::string desk = rcpt("desk@example.org");
+  Site site;
+  SmtpPeer peer({greeting({GREETING}), acc(helo()), acc(SHOP_MAIL), acc(desk), acc(DATA), stay_silent()});
+  ProcessResult r = deliver(site, peer, fixture("order.tpl"), ORDER_FORM);
+  std::string transcript = GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + ok(DATA) + END_OF_DATA;
+  EXPECT_EQ(r.out, failure_page("Mail error occured", fill_in(END_ERROR, html_escape(transcript))));
+  EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), SHOP_MAIL, desk, DATA, DOT}));
+  EXPECT_FALSE(site.exists("orders.txt"));
+}
+
+TEST(MailSilentPeer, AtQuitTheMailHasGoneAndTheRequestSucceeds) {
+  auto acc = [](const std::string& unit) { return reply({accepting_reply(unit, false)}); };
+  Site site;
+  SmtpPeer peer({greeting({GREETING}), acc(helo()), acc(WEB_MAIL), acc(rcpt("owner@example.org")), acc(DATA),
+                 reply({accepting_reply(DOT, true)}), stay_silent()});
+  ProcessResult r = deliver(site, peer, fixture("contact.tpl"), CONTACT_FORM);
+  EXPECT_EQ(r.out, success_page("Thank you, Ann. Sent to owner@example.org."));
+  EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), WEB_MAIL, rcpt("owner@example.org"), DATA, DOT, QUIT}));
+}
+
+TEST(MailSilentPeer, ConnectionThatIsNeverAcceptedFailsLikeARefusedOne) {
+  // A listening socket with no room in its queue, filled by connections that are never
+  // accepted: a further connect is never answered.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  Site site;
+  std::string text = fixture("order.tpl");
+  replace_all(text, "127.0.0.1:PORT", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  site.write("form.tpl", text);
+  ProcessResult r = site.post("form.tpl", ORDER_FORM);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, failure_page("Socket Error", SOCKET_ERROR_TEXT));
+  EXPECT_FALSE(site.exists("orders.txt"));
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace postlark_test

@@ -1,0 +1,283 @@
+// The connection to the mail server, in the test process against the scripted peer: how
+// replies are read (chunks, multi-line replies, bytes behind a reply, broken and endless
+// replies), the transcript's capacity, the server text's port; and the peer's own record.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "smtp/smtp_connection.h"
+#include "tests/support/smtp_peer.h"
+
+namespace postlark_test {
+namespace {
+
+using postlark::SmtpConnection;
+using postlark::Transcript;
+
+// Pause between the chunks of one reply, so that they arrive as separate receives.
+constexpr int CHUNK_PAUSE_MS = 80;
+
+// A plain client socket for checking the peer itself.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { close(); }
+  bool connected() const { return connected_; }
+  void send(const std::string& text) const { ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+  // What one receive gives.
+  std::string some() const {
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+  // Reads up to and including the next LF; empty at the end of the stream.
+  std::string line() const {
+    std::string out;
+    char c;
+    while (::recv(fd_, &c, 1, 0) == 1) {
+      out += c;
+      if (c == '\n') break;
+    }
+    return out;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST(SmtpPeer, RecordsCommandsAndMessageTextsExactly) {
+  SmtpPeer peer;
+  RawClient client(peer.port());
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.line(), "220 peer.test ESMTP\r\n");
+  client.send("HELO client\r\n");
+  EXPECT_EQ(client.line(), "250 peer.test\r\n");
+  client.send("DATA\r\n");
+  EXPECT_EQ(client.line(), "354 End data with <CR><LF>.<CR><LF>\r\n");
+  client.send("Subject: x\r\n\r\n..dot\r\nQUIT\r\n\r\n.\r\n");
+  EXPECT_EQ(client.line(), "250 2.0.0 Ok: queued as 4711\r\n");
+  client.send("DATA\r\n");
+  EXPECT_EQ(client.line(), "354 End data with <CR><LF>.<CR><LF>\r\n");
+  client.send(".\r\nQUIT\r\n");
+  EXPECT_EQ(client.line(), "250 2.0.0 Ok: queued as 4711\r\n");
+  EXPECT_EQ(client.line(), "221 2.0.0 Bye\r\n");
+  EXPECT_EQ(client.line(), "");  // the peer closes after QUIT
+  client.close();
+  peer.finish();
+
+  EXPECT_EQ(peer.connections(), 1);
+  EXPECT_FALSE(peer.abandoned());
+  EXPECT_EQ(peer.received(),
+            "HELO client\r\nDATA\r\nSubject: x\r\n\r\n..dot\r\nQUIT\r\n\r\n.\r\nDATA\r\n.\r\nQUIT\r\n");
+  EXPECT_EQ(peer.commands(),
+            (std::vector<std::string>{"HELO client\r\n", "DATA\r\n", ".\r\n", "DATA\r\n", ".\r\n", "QUIT\r\n"}));
+  EXPECT_EQ(peer.messages(), (std::vector<std::string>{"Subject: x\r\n\r\n..dot\r\nQUIT\r\n\r\n", ""}));
+  EXPECT_EQ(unstuff(peer.messages()[0]), "Subject: x\r\n\r\n.dot\r\nQUIT\r\n\r\n");
+  EXPECT_EQ(peer.unfinished(), "");
+}
+
+TEST(SmtpPeer, PlaysItsScriptThenClosesAndKeepsRecording) {
+  SmtpPeer peer({greeting({"220 a", "b\r\n"}, CHUNK_PAUSE_MS), reply({"550 no\r\n"}), close_connection()},
+                SmtpPeer::AfterScript::close);
+  RawClient client(peer.port());
+  ASSERT_TRUE(client.connected());
+  // The pause makes the chunks arrive one by one.
+  EXPECT_EQ(client.some(), "220 a");
+  EXPECT_EQ(client.some(), "b\r\n");
+  client.send("MAIL FROM:<a@b>\r\n");
+  EXPECT_EQ(client.line(), "550 no\r\n");
+  client.send("RCPT TO:<c@d>\r\n");
+  EXPECT_EQ(client.line(), "");  // closed
+  client.send("after the close\r\nno line end");
+  client.close();
+  peer.finish();
+  EXPECT_EQ(peer.sent(), "220 ab\r\n550 no\r\n");
+  EXPECT_EQ(peer.commands(),
+            (std::vector<std::string>{"MAIL FROM:<a@b>\r\n", "RCPT TO:<c@d>\r\n", "after the close\r\n"}));
+  EXPECT_EQ(peer.unfinished(), "no line end");
+}
+
+TEST(SmtpPeer, SeesNoConnectionWhenNobodyConnects) {
+  SmtpPeer peer;
+  peer.finish();
+  EXPECT_EQ(peer.connections(), 0);
+  EXPECT_EQ(peer.received(), "");
+}
+
+TEST(SmtpPeer, UnstuffTakesOneDotOffEveryLineThatBeginsWithOne) {
+  EXPECT_EQ(unstuff("..a\r\n.\r\nb.c\r\n...\r\n"), ".a\r\n\r\nb.c\r\n..\r\n");
+}
+
+// --- Reading replies ------------------------------------------------------------------
+
+std::string lines_of(std::size_t total, const std::string& last) {
+  // Continuation lines "250-xxx...\r\n" of 1000 bytes each, then `last`, so that the reply
+  // holds exactly `total` bytes.
+  std::string reply;
+  while (reply.size() + 1000 + last.size() <= total) reply += "250-" + std::string(994, 'x') + "\r\n";
+  std::size_t rest = total - last.size() - reply.size();
+  if (rest > 0) {
+    EXPECT_GE(rest, 6u);
+    reply += "250-" + std::string(rest - 6, 'y') + "\r\n";
+  }
+  return reply + last;
+}
+
+struct ReplyCase {
+  const char* name;
+  std::vector<PeerStep> script;
+  std::vector<int> codes;   // one smtp_read_reply per code, in order
+  std::string transcript;   // what the transcript holds afterwards
+};
+
+std::vector<ReplyCase> reply_cases() {
+  std::string big1 = "250-" + std::string(1100, 'a') + "\r\n250 one\r\n";
+  std::string big2 = "251-" + std::string(1100, 'b') + "\r\n251 two\r\n";
+  std::string megabyte(1 << 20, 'm');
+  std::string at_limit = lines_of(postlark::MAX_REPLY, "250 end\r\n");
+  std::string past_limit = lines_of(postlark::MAX_REPLY + 1, "250 end\r\n");
+  PeerStep endless = endless_reply("250-more and more\r\n", false);
+  return {
+      {"one line", {greeting({"220 ready\r\n"})}, {220}, "220 ready\r\n"},
+      {"one line in two chunks", {greeting({"220 rea", "dy\r\n"}, CHUNK_PAUSE_MS)}, {220}, "220 ready\r\n"},
+      {"multi-line reply in one chunk", {greeting({"250-first\r\n250 last\r\n"})}, {250}, "250-first\r\n250 last\r\n"},
+      {"multi-line reply, one line per chunk, then the next reply",
+       {greeting({"250-first\r\n", "250-second\r\n", "250 last\r\n", "354 go\r\n"}, CHUNK_PAUSE_MS)},
+       {250, 354},
+       "250-first\r\n250-second\r\n250 last\r\n354 go\r\n"},
+      {"multi-line reply cut inside a line",
+       {greeting({"250-fi", "rst\r\n250 la", "st\r\n"}, CHUNK_PAUSE_MS)},
+       {250},
+       "250-first\r\n250 last\r\n"},
+      {"the code comes from the last line", {greeting({"250-fine\r\n550 not fine\r\n"})}, {550},
+       "250-fine\r\n550 not fine\r\n"},
+      {"bytes behind a reply belong to the next one", {greeting({"250 one\r\n354 two\r\n"})}, {250, 354},
+       "250 one\r\n354 two\r\n"},
+      {"a lone LF ends a line", {greeting({"220 ready\n"})}, {220}, "220 ready\n"},
+      {"a CR alone does not end a line",
+       {greeting({"220 a\r", "b\r\n", "354 next\r\n"}, CHUNK_PAUSE_MS)},
+       {220, 354},
+       "220 a\rb\r\n354 next\r\n"},
+      {"an LF alone is a reply without a code", {greeting({"\n"})}, {0}, "\n"},
+      {"an empty line is a reply without a code", {greeting({"\r\n"})}, {0}, "\r\n"},
+      {"garbage is a reply without a code", {greeting({"hello there\r\n"})}, {0}, "hello there\r\n"},
+      {"leading hyphens are skipped", {greeting({"-250 x\r\n"})}, {250}, "-250 x\r\n"},
+      {"closed before any reply", {close_connection(false)}, {-1, -1}, ""},
+      {"closed inside a multi-line reply, and nothing read after that",
+       {greeting({"250-part\r\n"}), close_connection(false)},
+       {-1, -1},
+       "250-part\r\n"},
+      {"closed behind a line without line end", {greeting({"220 no end"}), close_connection(false)}, {-1},
+       "220 no end"},
+      {"a reply of exactly the limit", {greeting({at_limit})}, {250}, at_limit.substr(0, 1999)},
+      {"a reply one byte past the limit", {greeting({past_limit})}, {-1, -1}, past_limit.substr(0, 1999)},
+      {"a megabyte without a line end", {greeting({megabyte})}, {-1}, megabyte.substr(0, 1999)},
+      {"endless continuation lines", {endless}, {-1}, ""},  // transcript checked below
+      {"the transcript keeps 1999 characters", {greeting({big1, big2})}, {250, 251}, (big1 + big2).substr(0, 1999)},
+  };
+}
+
+TEST(SmtpReplies, ReadsEachReplyWholeAndKeepsEveryChunkInTheTranscript) {
+  for (ReplyCase& c : reply_cases()) {
+    SCOPED_TRACE(c.name);
+    SmtpPeer peer(c.script, SmtpPeer::AfterScript::close);
+    SmtpConnection connection;
+    ASSERT_EQ(connection.smtp_connect(peer.server()), 0);
+    Transcript transcript;
+    std::vector<int> codes;
+    for (std::size_t i = 0; i < c.codes.size(); ++i) codes.push_back(connection.smtp_read_reply(transcript));
+    ::close(connection.sock);
+    peer.finish();
+    EXPECT_EQ(codes, c.codes);
+    if (std::string(c.name) == "endless continuation lines") {
+      EXPECT_EQ(transcript.text(), peer.sent().substr(0, 1999));
+      EXPECT_EQ(transcript.text().size(), 1999u);
+    } else {
+      EXPECT_EQ(transcript.text(), c.transcript);
+    }
+    EXPECT_FALSE(peer.abandoned());
+  }
+}
+
+TEST(SmtpReplies, CommandsGoOutExactlyAndTheirRepliesFollowInOrder) {
+  SmtpPeer peer({greeting({"220 hi\r\n"}), reply({"250-a\r\n", "250 b\r\n"}, CHUNK_PAUSE_MS), reply({"550 no\r\n"})},
+                SmtpPeer::AfterScript::close);
+  SmtpConnection connection;
+  ASSERT_EQ(connection.smtp_connect(peer.server()), 0);
+  Transcript transcript;
+  EXPECT_EQ(connection.smtp_read_reply(transcript), 220);
+  EXPECT_EQ(connection.smtp_send("HELO me\r\n"), 0);
+  EXPECT_EQ(connection.smtp_read_reply(transcript), 250);
+  EXPECT_EQ(connection.smtp_send("MAIL FROM:<a@b>\r\n"), 0);
+  EXPECT_EQ(connection.smtp_read_reply(transcript), 550);
+  EXPECT_EQ(connection.smtp_send("QUIT\r\n"), 0);
+  EXPECT_EQ(connection.smtp_read_reply(transcript), -1);  // the script closed the connection
+  ::close(connection.sock);
+  peer.finish();
+  EXPECT_EQ(peer.received(), "HELO me\r\nMAIL FROM:<a@b>\r\nQUIT\r\n");
+  EXPECT_EQ(transcript.text(), "220 hi\r\n250-a\r\n250 b\r\n550 no\r\n");
+}
+
+// --- Connecting ---------------------------------------------------------------------
+
+TEST(SmtpConnect, RefusedPortFails) {
+  // A bound socket that does not listen: connecting to its port is refused.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  SmtpConnection connection;
+  EXPECT_EQ(connection.smtp_connect("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))), -1);
+  ::close(fd);
+}
+
+TEST(SmtpConnect, ServerTextWithPort) {
+  struct Case {
+    const char* server;
+    const char* host;
+    std::uint16_t port;
+  } cases[] = {
+      {"mail.example.com", "mail.example.com", 25},
+      {"mail.example.com:2525", "mail.example.com", 2525},
+      {"127.0.0.1:1", "127.0.0.1", 1},
+      {"127.0.0.1:65535", "127.0.0.1", 65535},
+      {"127.0.0.1:0", "", 25},
+      {"127.0.0.1:65536", "", 25},
+      {"127.0.0.1:", "", 25},
+      {"127.0.0.1:notaport", "", 25},
+      {"127.0.0.1:25x", "", 25},
+      {"127.0.0.1:-25", "", 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    postlark::ServerAddress a = postlark::parse_server(c.server);
+    EXPECT_EQ(a.host, c.host);
+    if (*c.host) {
+      EXPECT_EQ(a.port, c.port);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace postlark_test
