@@ -92,10 +92,13 @@ void FormInput::read_form(const char* expected_method) {
 }
 
 void FormInput::set_raw_body(std::string_view raw) {
-  std::string with_end(raw);
+  std::string with_end;
+  with_end.reserve(raw.size() + 1);
+  with_end.append(raw);
   with_end += '&';
   escaped_amps_.clear();
   body = decode_form_data(with_end, &escaped_amps_);
+  std::string().swap(with_end);
   // A zero byte would end the text for every later step; cut there and keep the final '&'
   // so that every lookup still ends at one.
   std::size_t zero = body.find('\0');
@@ -105,12 +108,34 @@ void FormInput::set_raw_body(std::string_view raw) {
     while (!escaped_amps_.empty() && escaped_amps_.back() >= zero) escaped_amps_.pop_back();
   }
   body_upper_ = ascii_upper(body);
+  equals_.clear();
+  index_.first_by_length.clear();
+  for (std::size_t i = body.find('='); i != std::string::npos; i = body.find('=', i + 1)) equals_.push_back(i);
+}
+
+std::size_t FormInput::first_occurrence(const std::string& key_upper) const {
+  const std::size_t length = key_upper.size();
+  // Every key ends with '=', so each occurrence ends at one of the body's '=' characters, and
+  // the '=' positions in order give the starts in order.
+  // Past a budget of work and memory, search plainly: the answer is the same.
+  constexpr std::size_t MAX_INDEXED = 1 << 16, INDEX_BUDGET = 1 << 24;
+  if (length == 0 || key_upper.back() != '=' || equals_.size() > MAX_INDEXED ||
+      equals_.size() > INDEX_BUDGET / length)
+    return std::string_view(body_upper_).find(key_upper);
+  auto [slot, fresh] = index_.first_by_length.try_emplace(length);
+  auto& first = slot->second;
+  if (fresh) {
+    first.reserve(equals_.size());
+    for (std::size_t end : equals_)
+      if (end + 1 >= length) first.try_emplace(std::string_view(body_upper_).substr(end + 1 - length, length), end + 1 - length);
+  }
+  auto hit = first.find(key_upper);
+  return hit == first.end() ? std::string::npos : hit->second;
 }
 
 std::optional<std::string> FormInput::get_field_value(std::string_view key) const {
   if (body_upper_.size() != body.size()) return std::nullopt;
-  std::string key_upper = ascii_upper(key);
-  std::size_t at = std::string_view(body_upper_).find(key_upper);
+  std::size_t at = first_occurrence(ascii_upper(key));
   if (at == std::string::npos) return std::nullopt;
   // A '&' typed inside a value arrives as "%26": it is text of the value, not a separator,
   // so that a visitor's "Smith & Co" reaches the mail whole.

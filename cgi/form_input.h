@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace postlark {
@@ -47,6 +48,21 @@ class FormInput {
  private:
   std::string body_upper_;                 // the body in capitals, made once for the lookups
   std::vector<std::size_t> escaped_amps_;  // positions of the '&' characters typed in values
+  std::vector<std::size_t> equals_;        // positions of every '=' of the body
+  // For each key length asked for: the first start of every body text of that length that
+  // ends in '=', so that a form with many fields is not searched once per field.
+  // It refers into `body_upper_`, so a copy or a move of the form starts it afresh.
+  struct LookupIndex {
+    std::unordered_map<std::size_t, std::unordered_map<std::string_view, std::size_t>> first_by_length;
+    LookupIndex() = default;
+    LookupIndex(const LookupIndex&) {}
+    LookupIndex& operator=(const LookupIndex&) {
+      first_by_length.clear();
+      return *this;
+    }
+  };
+  mutable LookupIndex index_;
+  std::size_t first_occurrence(const std::string& key_upper) const;
 };
 
 }  // namespace postlark

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -262,6 +263,9 @@ int tcp_connect(std::uint32_t address, std::uint16_t port, int timeout_seconds) 
     return -1;
   }
   ::fcntl(sock, F_SETFL, flags);
+  // Commands are small and each waits for its reply: send them at once, not after an ACK.
+  int one = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return sock;
 }
 

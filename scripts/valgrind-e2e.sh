@@ -6,13 +6,17 @@
 # is definitely or indirectly lost) fails the run.
 #
 #   scripts/valgrind-e2e.sh [PROGRAM]     (default build/postlark; not a sanitizer build)
+#
+# Build the program with g++ (or clang with -gdwarf-4): Debian 12's valgrind cannot read the
+# DWARF 5 that clang 14 writes, and says so in place of a memcheck result.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 program="$(realpath "${1:-$root/build/postlark}")"
 python=/usr/bin/python3
 
-command -v valgrind >/dev/null || { echo "valgrind-e2e.sh: valgrind is not installed" >&2; exit 2; }
+valgrind="$(command -v valgrind || true)"
+[ -n "$valgrind" ] || { echo "valgrind-e2e.sh: valgrind is not installed" >&2; exit 2; }
 [ -x "$program" ] || { echo "valgrind-e2e.sh: no program at $program (build it first)" >&2; exit 2; }
 if nm -C "$program" 2>/dev/null | grep -q __asan_init; then
   echo "valgrind-e2e.sh: $program is a sanitizer build; valgrind needs a plain one" >&2
@@ -62,15 +66,17 @@ while True:
     c, _ = listener.accept()
     threading.Thread(target=serve, args=(c,), daemon=True).start()
 EOF
-start_peer() {
-  "$python" "$site/peer.py" "$1" "$site/port-$1" &
+for mode in accept refuse-helo close; do
+  "$python" "$site/peer.py" "$mode" "$site/port-$mode" </dev/null >"$site/peer-$mode.log" 2>&1 &
   peer_pids+=($!)
-  for _ in $(seq 100); do [ -s "$site/port-$1" ] && break; sleep 0.05; done
+done
+port_of() {
+  for _ in $(seq 200); do [ -s "$site/port-$1" ] && break; sleep 0.05; done
   cat "$site/port-$1"
 }
-accept_port="$(start_peer accept)"
-refuse_port="$(start_peer refuse-helo)"
-close_port="$(start_peer close)"
+accept_port="$(port_of accept)"
+refuse_port="$(port_of refuse-helo)"
+close_port="$(port_of close)"
 unused_port="$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 
 template() {  # template SERVER: the contact template of the tests, with its mail server
@@ -109,7 +115,9 @@ check() {
     --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
     --log-file="$site/valgrind.log" ./postlark "${args[@]}" <"$site/in" >"$site/out" 2>"$site/err") || status=$?
   local verdict=ok
-  if [ "$status" -eq 99 ] || [ -s "$site/valgrind.log" ]; then
+  if grep -q "debuginfo reader" "$site/valgrind.log"; then
+    verdict="VALGRIND CANNOT READ THE PROGRAM'S DEBUG INFORMATION (use g++ or -gdwarf-4)"
+  elif [ "$status" -eq 99 ] || [ -s "$site/valgrind.log" ]; then
     verdict="MEMCHECK ERRORS"
   elif ! grep -qF -- "$expected" "$site/out"; then
     verdict="UNEXPECTED OUTPUT"

@@ -128,9 +128,14 @@ void MailRequest::send_mail() {
     transcript.append(text);
     return smtp.smtp_read_reply(transcript);
   };
-  auto send_text = [&](const MessageText& m) {
-    std::string wire = to_wire_text(format_message_text(m, smtp.local_host, charset));
-    smtp.smtp_send(wire);
+  // The message text and the end-of-data sequence go out in one write: a small second write
+  // would wait for the server's delayed acknowledgement of the first. Only the sequence is
+  // recorded, as a command; message texts never enter the transcript.
+  auto send_text_and_end = [&](const MessageText& m) {
+    static constexpr std::string_view END_OF_DATA = "\r\n.\r\n";
+    smtp.smtp_send(to_wire_text(format_message_text(m, smtp.local_host, charset)) + std::string(END_OF_DATA));
+    transcript.append(END_OF_DATA);
+    return smtp.smtp_read_reply(transcript);
   };
   // Server replies are outside text: escaped wherever the transcript stands in a page.
   auto fail_reply = [&](std::string_view format) {
@@ -166,8 +171,7 @@ void MailRequest::send_mail() {
   if (command("DATA\r\n") != 354)
     fail_reply("Error occured while communicating with the mail server (SENDTO's DATA).  The mail server "
                "returned <p>%s<p> ");
-  send_text({sender, recipient_list, subject, recipient_list, message_body, false});
-  if (command("\r\n.\r\n") != 250)
+  if (send_text_and_end({sender, recipient_list, subject, recipient_list, message_body, false}) != 250)
     fail_reply("Error occured while communicating with the mail server (SENDTO's end of data).  The mail server "
                "returned <p>%s<p> ");
 
@@ -186,8 +190,7 @@ void MailRequest::send_mail() {
       lower_in_place(*f->value);
       command("RCPT TO:<" + *f->value + ">\r\n");
       if (command("DATA\r\n") == 354) {
-        send_text({sender, sender, *reply_subject_text, *f->value, reply_text, true});
-        command("\r\n.\r\n");
+        send_text_and_end({sender, sender, *reply_subject_text, *f->value, reply_text, true});
       }
     }
   }

@@ -2,6 +2,8 @@
 // the texts of the template. Form and environment values are outside input: into a page
 // they go HTML-escaped, into mail and the data file as they are.
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "cgi/mail_request.h"
 #include "cgi/response_page.h"
@@ -69,37 +71,40 @@ std::string MailRequest::substitute_variables(std::string_view text, TextUse use
     else result.append(value);
   };
   result.append(pieces[0]);
+  if (pieces.size() == 1) return result.take();
+
+  // The nodes of every key, in list order, made once per text so that a text with many
+  // references is not a walk of the whole list for each of them.
+  std::unordered_map<std::string, std::vector<const FieldSpec*>> nodes_by_key;
+  for (const FieldSpec* node = fields; node; node = node->next) nodes_by_key[ascii_upper(node->key)].push_back(node);
+
   for (std::size_t i = 1; i < pieces.size(); i += 2) {
     std::string_view name = pieces[i];
     if (name.size() <= MAX_NAME) {
-      std::string key = std::string(name) + "=";
-      // The date, the time and the environment give the same answer at every node that
-      // does not match; look them up once, when the first such node is met.
-      bool other_known = false;
-      const std::string* special = nullptr;
-      const char* env = nullptr;
-      for (FieldSpec* node = fields; node; node = node->next) {
-        if (equals_nocase(key, node->key)) {
+      const std::string key = ascii_upper(name) + "=";
+      // The lookup walks the list: a node with this key and a value gives the value; any other
+      // node gives the date, the time or the environment value of the name, when there is one.
+      // Those give the same answer at every node, so only the leading nodes matter then.
+      const std::string* special = name == "systemtime" ? &time : name == "systemdate" ? &date : nullptr;
+      const char* env = special ? nullptr : platform::find_env_nocase(name);
+      if (special || env) {
+        for (const FieldSpec* node = fields; node; node = node->next) {
+          if (!equals_nocase(key, node->key)) {
+            if (special) result.append(*special);
+            else append_outside(env);
+            break;
+          }
           if (node->value) {
             append_outside(*node->value);
             break;
           }
-          continue;
         }
-        if (!other_known) {
-          other_known = true;
-          if (name == "systemtime") special = &time;
-          else if (name == "systemdate") special = &date;
-          else env = platform::find_env_nocase(name);
-        }
-        if (special) {
-          result.append(*special);
-          break;
-        }
-        if (env) {
-          append_outside(env);
-          break;
-        }
+      } else if (auto same = nodes_by_key.find(key); same != nodes_by_key.end()) {
+        for (const FieldSpec* node : same->second)
+          if (node->value) {
+            append_outside(*node->value);
+            break;
+          }
       }
     }
     if (i + 1 < pieces.size()) result.append(pieces[i + 1]);

@@ -188,7 +188,8 @@ TEST(MailDialogue, DataFileRecordIsWrittenAfterQuit) {
   EXPECT_EQ(r.out, success_page("Order taken for ann@example.org."));
   EXPECT_EQ(record_at_quit, 0);  // QUIT had come, the record was not there yet
   EXPECT_EQ(site.read("orders.txt"), "order;Ann;ann@example.org;book\r\n");
-  EXPECT_EQ(peer.commands().back(), QUIT);
+  EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), SHOP_MAIL, rcpt("desk@example.org"), DATA, DOT,
+                                                       SHOP_MAIL, rcpt("ann@example.org"), DATA, DOT, QUIT}));
 }
 
 // Replies that arrive in chunks: every chunk stands in the transcript as it came, and a reply

@@ -89,7 +89,7 @@ TEST(SmtpPeer, RecordsCommandsAndMessageTextsExactly) {
             "HELO client\r\nDATA\r\nSubject: x\r\n\r\n..dot\r\nQUIT\r\n\r\n.\r\nDATA\r\n.\r\nQUIT\r\n");
   EXPECT_EQ(peer.commands(),
             (std::vector<std::string>{"HELO client\r\n", "DATA\r\n", ".\r\n", "DATA\r\n", ".\r\n", "QUIT\r\n"}));
-  EXPECT_EQ(peer.messages(), (std::vector<std::string>{"Subject: x\r\n\r\n..dot\r\nQUIT\r\n\r\n", ""}));
+  ASSERT_EQ(peer.messages(), (std::vector<std::string>{"Subject: x\r\n\r\n..dot\r\nQUIT\r\n\r\n", ""}));
   EXPECT_EQ(unstuff(peer.messages()[0]), "Subject: x\r\n\r\n.dot\r\nQUIT\r\n\r\n");
   EXPECT_EQ(peer.unfinished(), "");
 }
