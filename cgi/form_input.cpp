@@ -91,14 +91,11 @@ void FormInput::read_form(const char* expected_method) {
   set_raw_body(platform::read_stdin_text(length));
 }
 
-void FormInput::set_raw_body(std::string_view raw) {
-  std::string with_end;
-  with_end.reserve(raw.size() + 1);
-  with_end.append(raw);
-  with_end += '&';
+void FormInput::set_raw_body(std::string raw) {
+  raw += '&';
   escaped_amps_.clear();
-  body = decode_form_data(with_end, &escaped_amps_);
-  std::string().swap(with_end);
+  body = decode_form_data(raw, &escaped_amps_);
+  std::string().swap(raw);  // a large body is held twice at most
   // A zero byte would end the text for every later step; cut there and keep the final '&'
   // so that every lookup still ends at one.
   std::size_t zero = body.find('\0');

@@ -37,7 +37,7 @@ class FormInput {
   void read_form(const char* expected_method);
 
   /// Replaces the body by the decoded form of `raw` (the bytes as read, without the final '&').
-  void set_raw_body(std::string_view raw);
+  void set_raw_body(std::string raw);
 
   /// The value of the field whose key (name followed by '=') first occurs in the body,
   /// compared without regard to case: the text behind the first '=' of the piece that runs

@@ -1,7 +1,8 @@
 // Fuzzes the POST body: the text-mode read of standard input, the decoding of the whole body
 // and the lookup of field values by key. The input is the raw body as a browser would send it.
 // Checked beside the sanitizers: the decoded body and every lookup against a plain reading of
-// the rules (decode, cut at a zero byte, first case-insensitive match up to the next '&').
+// the rules (decode, cut at a zero byte, first case-insensitive match up to the next '&' that
+// separates pairs: one that "%26" produced belongs to its value).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -33,24 +34,36 @@ int hex(char c) {
   return -1;
 }
 
+struct Decoded {
+  std::string body;
+  std::vector<bool> separator;  // per byte: a '&' that separates pairs
+};
+
 // The decoded body as the rules give it, or nothing for a bad escape.
-std::optional<std::string> expected_body(std::string_view raw) {
+std::optional<Decoded> expected_body(std::string_view raw) {
   std::string text(raw);
   text += '&';
-  std::string out;
+  Decoded out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {
-      out += ' ';
+      out.body += ' ';
+      out.separator.push_back(false);
     } else if (text[i] == '%') {
       if (i + 2 >= text.size() || hex(text[i + 1]) < 0 || hex(text[i + 2]) < 0) return std::nullopt;
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      out.body += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      out.separator.push_back(false);
       i += 2;
     } else {
-      out += text[i];
+      out.body += text[i];
+      out.separator.push_back(text[i] == '&');
     }
   }
-  std::size_t zero = out.find('\0');
-  if (zero != std::string::npos) out = out.substr(0, zero) + "&";
+  std::size_t zero = out.body.find('\0');
+  if (zero != std::string::npos) {
+    out.body = out.body.substr(0, zero) + "&";
+    out.separator.resize(zero);
+    out.separator.push_back(true);
+  }
   return out;
 }
 
@@ -62,12 +75,14 @@ std::string upper(std::string_view text) {
 }
 
 // The lookup as the rules give it: upper-cased copies, plain search, the piece up to the
-// next '&', the text behind its first '='.
-std::optional<std::string> expected_value(const std::string& body, std::string_view key) {
+// next separating '&', the text behind its first '='.
+std::optional<std::string> expected_value(const Decoded& form, std::string_view key) {
+  const std::string& body = form.body;
   std::size_t at = upper(body).find(upper(key));
   if (at == std::string::npos) return std::nullopt;
-  std::size_t end = body.find('&', at);
-  std::string piece = body.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  std::size_t end = at;
+  while (end < body.size() && !form.separator[end]) ++end;
+  std::string piece = body.substr(at, end - at);
   std::size_t eq = piece.find('=');
   return eq == std::string::npos ? std::string() : piece.substr(eq + 1);
 }
@@ -83,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Standard input is a text stream: CR LF arrives as LF, a byte 26 ends it.
   const std::string raw = postlark::platform::from_text_mode_input(
       std::string_view(reinterpret_cast<const char*>(data), size));
-  const std::optional<std::string> expected = expected_body(raw);
+  const std::optional<Decoded> expected = expected_body(raw);
 
   FormInput form;
   try {
@@ -95,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (!expected) fault("a bad escape was accepted");
-  if (form.body != *expected) fault("the decoded body differs from the rules");
+  if (form.body != expected->body) fault("the decoded body differs from the rules");
   if (form.body.empty() || form.body.back() != '&') fault("the decoded body does not end with '&'");
   if (form.body.find('\0') != std::string::npos) fault("the decoded body holds a zero byte");
 
@@ -119,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = end + 1;
   }
   for (const std::string& key : keys) {
-    if (form.get_field_value(key) != expected_value(form.body, key)) fault("a lookup differs from the rules");
+    if (form.get_field_value(key) != expected_value(*expected, key)) fault("a lookup differs from the rules");
     std::size_t at = postlark::find_nocase(form.body, key);
     std::size_t plain = upper(form.body).find(upper(key));
     if (at != (plain == std::string::npos ? std::string_view::npos : plain)) fault("find_nocase differs from the rules");

@@ -55,15 +55,23 @@ std::string to_text_mode_output(std::string_view text) {
   return out;
 }
 
-std::string from_text_mode_input(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
+namespace {
+// Text-mode input in place: never longer than the raw bytes.
+void text_mode_input_in_place(std::string& text) {
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
     if (c == 26) break;
-    if (c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-    out += c;
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    text[j++] = c;
   }
+  text.resize(j);
+}
+}  // namespace
+
+std::string from_text_mode_input(std::string_view raw) {
+  std::string out(raw);
+  text_mode_input_in_place(out);
   return out;
 }
 
@@ -98,7 +106,8 @@ std::string read_stdin_text(std::size_t limit) {
     got += static_cast<std::size_t>(n);
   }
   raw.resize(got);
-  return from_text_mode_input(raw);
+  text_mode_input_in_place(raw);
+  return raw;
 }
 
 std::string native_path(std::string_view path) {
@@ -143,7 +152,8 @@ std::optional<std::string> read_text_file(std::string_view path) {
     raw.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return from_text_mode_input(raw);
+  text_mode_input_in_place(raw);
+  return raw;
 }
 
 AppendFile::AppendFile(std::string_view path) {

@@ -447,8 +447,7 @@ TEST(HostileInput, MarkupReachesPagesEscapedAndMailAsTyped) {
   const std::string script = "<script>alert('x')</script>";
   const DeliveredCase cases[] = {
       {"script in the name", with_name(script), true},
-      // A '&' would end the value (the body is decoded before any lookup), so markup only here.
-      {"markup and quotes in the message", with_message("<b>\"quoted\" 'single'</b> <i>x</i>"), true},
+      {"markup, entities and quotes in the message", with_message("<b>&amp; \"quoted\" 'single'</b> & <i>x</i>"), true},
       {"markup in an environment value", with_agent("<img src=x onerror=alert(1)>"), true},
       // A value is never read as a reference, in pages or in mail.
       {"references typed into the form", with_name("$systemdate$ $name$ $remote_addr$"), true},
@@ -464,7 +463,7 @@ TEST(HostileInput, MarkupInTheErrorPageIsEscaped) {
   Site site;
   site.write("contact.tpl", contact_template());
   Visitor v = with_name("<script>alert(\"x\")</script>");
-  v.message = "a < b <i>c</i> 'd'";
+  v.message = "a & b <i>c</i> 'd' &lt;";
   v.agent = "<svg onload=alert(1)>";
   v.email = "";  // required: the error page follows
   ProcessResult r = site.post("contact.tpl", form_body(v), agent_env(v));
@@ -536,6 +535,8 @@ TEST(HostileInput, RecipientsCannotLeaveTheList) {
       {"an empty value", rest + "recipient=", NOT_ALLOWED_PAGE},
       // The first occurrence of the key counts, even inside another value.
       {"the key inside another value", "name=recipient%3Db%40evil.test&email=visitor%40ok.test&recipient=owner%40ok.test",
+       NOT_ALLOWED_PAGE},
+      {"a whole field inside another value", "name=Ann%26recipient%3Db%40evil.test&email=visitor%40ok.test&recipient=owner%40ok.test",
        NOT_ALLOWED_PAGE},
   };
   for (const Case& c : cases) {
