@@ -97,7 +97,7 @@ w(f"| static no-op process | {ms(noop_wall)} | {ms(cpu(core['noop']))} | "
   f"{kib(noop_mem_max)} / {kib(noop_mem_median)} |")
 w(f"| floor: static process + the same SMTP dialogue (minimal client) | {ms(floor_wall)} | "
   f"{ms(cpu(core['dialogue']))} | |")
-w(f"| the same client, end-of-data line in a write of its own (as Postlark sends it) | {ms(split_wall)} | "
+w(f"| the same client, end-of-data line in a write of its own (how Postlark sent it before it set TCP_NODELAY and joined the two writes) | {ms(split_wall)} | "
   f"{ms(cpu(core['dialogue_split']))} | |")
 w(f"| stdin_exec, taken off Postlark's times (1 MiB stdin: {ms(feed_wall_1m)}) | {ms(feed_wall)} | "
   f"{ms(feed_cpu)} | |")
@@ -270,7 +270,7 @@ w("- The floor is a static no-op program plus the SMTP dialogue of the complete 
   "the message, MAIL, RCPT, DATA, the reply, QUIT), each waiting for its reply, with the message "
   "text and its end-of-data line in one write. Its process time is the no-op start plus the "
   "dialogue. The row below it is the same client writing the end-of-data line on its own, as "
-  "Postlark does: that small second write waits (Nagle's algorithm) for the acknowledgement of the "
+  "Postlark once did: that small second write waits (Nagle's algorithm) for the acknowledgement of the "
   "message text, which the sink delays, about 40 ms per message on Linux.")
 w("- Peak memory comes from /usr/bin/time -f %M, each run on its own, stdin from the body file.")
 w("- Growth cases: the padding of the body is an undeclared textarea field placed first, so that "
