@@ -52,6 +52,10 @@ std::vector<std::string_view> split_declarations(std::string_view section);
 /// any case: the only places where the declaration parser sees REQUIRED, SENDTO, RESPONDTO.
 bool has_keyword(std::string_view declaration, std::string_view keyword);
 
+/// The addresses of a RECIPIENTS section: the texts between commas, semicolons, blanks and
+/// line breaks.
+std::vector<std::string_view> recipient_addresses(std::string_view list);
+
 /// What a dry run (the administrator's --render) collects instead of sending and writing.
 struct RenderLog {
   std::string smtp;         ///< every command and message text as it would go on the wire

@@ -77,20 +77,6 @@ std::string type_name(std::int32_t type) {
   return type == FIELD_INT ? "INT" : type == FIELD_EMAIL ? "EMAIL" : "TEXT";
 }
 
-std::vector<std::string> recipient_addresses(const std::optional<std::string>& list) {
-  std::vector<std::string> addresses;
-  if (!list) return addresses;
-  std::string_view text(*list);
-  std::size_t pos = 0;
-  while ((pos = text.find_first_not_of(",; \t\r\n", pos)) != std::string_view::npos) {
-    std::size_t end = text.find_first_of(",; \t\r\n", pos);
-    if (end == std::string_view::npos) end = text.size();
-    addresses.emplace_back(text.substr(pos, end - pos));
-    pos = end;
-  }
-  return addresses;
-}
-
 // The names of the $name$ references of `text`, cut the way the substitution cuts it.
 std::vector<std::string> reference_names(std::string_view text) {
   std::string working = (!text.empty() && text[0] == '$') ? " " + std::string(text) : std::string(text);
@@ -222,10 +208,11 @@ int check(const char* path) {
     }
   }
 
-  std::vector<std::string> addresses = recipient_addresses(request.recipients);
+  std::vector<std::string_view> addresses =
+      request.recipients ? recipient_addresses(*request.recipients) : std::vector<std::string_view>();
   out("Recipients:");
   if (!request.recipients) out(" (no RECIPIENTS section)");
-  for (const std::string& a : addresses) out(" " + a);
+  for (std::string_view a : addresses) out(" " + std::string(a));
   out("\n");
 
   // Warnings: legal, but almost certainly not what the administrator meant.

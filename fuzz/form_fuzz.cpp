@@ -96,8 +96,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Standard input is a text stream: CR LF arrives as LF, a byte 26 ends it.
-  const std::string raw = postlark::platform::from_text_mode_input(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string raw =
+      postlark::platform::from_text_mode_input(std::string_view(reinterpret_cast<const char*>(data), size));
   const std::optional<Decoded> expected = expected_body(raw);
 
   FormInput form;
@@ -137,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (form.get_field_value(key) != expected_value(*expected, key)) fault("a lookup differs from the rules");
     std::size_t at = postlark::find_nocase(form.body, key);
     std::size_t plain = upper(form.body).find(upper(key));
-    if (at != (plain == std::string::npos ? std::string_view::npos : plain)) fault("find_nocase differs from the rules");
+    if (at != (plain == std::string::npos ? std::string_view::npos : plain))
+      fault("find_nocase differs from the rules");
   }
   return 0;
 }

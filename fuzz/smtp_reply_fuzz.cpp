@@ -71,8 +71,8 @@ Script read_script(std::string_view input) {
 }
 
 bool is_continuation(std::string_view line) {
-  return line.size() >= 4 && line[0] >= '0' && line[0] <= '9' && line[1] >= '0' && line[1] <= '9' &&
-         line[2] >= '0' && line[2] <= '9' && line[3] == '-';
+  return line.size() >= 4 && line[0] >= '0' && line[0] <= '9' && line[1] >= '0' && line[1] <= '9' && line[2] >= '0' &&
+         line[2] <= '9' && line[3] == '-';
 }
 
 struct Expected {

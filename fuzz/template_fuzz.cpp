@@ -71,7 +71,8 @@ void check_dialogue(const MailRequest& request, const std::string& wire) {
       if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) fault("a lone LF in a message text", text);
       if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) fault("a lone CR in a message text", text);
       if (text[i] == '\n') {
-        if (i - 1 - line_start > MAX_MESSAGE_LINE) fault("a message line over 998 characters", text.substr(line_start, 200));
+        if (i - 1 - line_start > MAX_MESSAGE_LINE)
+          fault("a message line over 998 characters", text.substr(line_start, 200));
         line_start = i + 1;
       }
     }

@@ -97,8 +97,10 @@ std::string base64_decode(std::string_view text) {
     for (int k = 0; k < 4; ++k) {
       char c = text[i + k];
       int v = 0;
-      if (c == '=' && k >= 2 && i + 4 == text.size()) --bytes;
-      else if ((v = base64_value(c)) < 0) fault("a bad base64 digit");
+      if (c == '=' && k >= 2 && i + 4 == text.size())
+        --bytes;
+      else if ((v = base64_value(c)) < 0)
+        fault("a bad base64 digit");
       group = (group << 6) | static_cast<unsigned long>(v);
     }
     for (int k = 0; k < bytes; ++k) out += static_cast<char>((group >> (16 - 8 * k)) & 0xFF);
@@ -119,7 +121,8 @@ void check_subject(std::string_view subject, std::string_view charset) {
   std::size_t start = 0;
   for (bool first = true;; first = false) {
     std::size_t end = value.find("\r\n ", start);
-    std::string_view word = std::string_view(value).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string_view word =
+        std::string_view(value).substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (word.size() > MAX_ENCODED_WORD) fault("an encoded-word over 75 characters");
     if (first && 9 + word.size() > MAX_QP_LINE) fault("the first Subject line over 76 characters");
     if (word.substr(0, prefix.size()) != prefix || word.size() < prefix.size() + 2 ||

@@ -30,19 +30,10 @@ void lower_in_place(std::string& value) {
   for (char& c : value) c = ascii_lower(c);
 }
 
-// The addresses of the RECIPIENTS section, separated by commas, semicolons, blanks or line breaks.
 bool is_listed(const std::optional<std::string>& list, const std::string& value) {
   if (!list) return false;
-  std::string_view text(*list);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = text.find_first_not_of(",; \t\r\n", pos);
-    if (start == std::string_view::npos) break;
-    std::size_t end = text.find_first_of(",; \t\r\n", start);
-    if (end == std::string_view::npos) end = text.size();
-    if (equals_nocase(text.substr(start, end - start), value)) return true;
-    pos = end;
-  }
+  for (std::string_view address : recipient_addresses(*list))
+    if (equals_nocase(address, value)) return true;
   return false;
 }
 
@@ -103,6 +94,19 @@ std::string format_message_text(const MessageText& m, const std::string& local_h
 }
 
 }  // namespace
+
+std::vector<std::string_view> recipient_addresses(std::string_view list) {
+  static constexpr std::string_view SEPARATORS = ",; \t\r\n";
+  std::vector<std::string_view> addresses;
+  std::size_t pos = 0;
+  while ((pos = list.find_first_not_of(SEPARATORS, pos)) != std::string_view::npos) {
+    std::size_t end = list.find_first_of(SEPARATORS, pos);
+    if (end == std::string_view::npos) end = list.size();
+    addresses.push_back(list.substr(pos, end - pos));
+    pos = end;
+  }
+  return addresses;
+}
 
 void MailRequest::send_mail() {
   SmtpConnection smtp;

@@ -32,8 +32,9 @@ using postlark_test::unstuff;
 constexpr std::size_t MAX_MESSAGE_LINE = 998;
 constexpr std::size_t MAX_COMMAND_LINE = 512;
 
-const std::string LOADING_PAGE = failure_page(
-    "Error loading template file", "Error occured loading the template file.  Please contact your system administrator");
+const std::string LOADING_PAGE =
+    failure_page("Error loading template file",
+                 "Error occured loading the template file.  Please contact your system administrator");
 const std::string NOT_ALLOWED_PAGE =
     failure_page("Mail error",
                  "The address in recipient= is not allowed.  Please list it in the &lt;recipients&gt; section of "
@@ -84,12 +85,23 @@ std::string html_escape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -204,12 +216,29 @@ std::string decoded_body(const Mail& mail) {
   return out;
 }
 
-const std::vector<std::string> MAIN_HEADERS = {"From", "Sender", "Reply-To", "Subject", "To", "X-Mailer", "Date",
-                                               "Message-ID", "MIME-Version", "Content-Type",
+const std::vector<std::string> MAIN_HEADERS = {"From",
+                                               "Sender",
+                                               "Reply-To",
+                                               "Subject",
+                                               "To",
+                                               "X-Mailer",
+                                               "Date",
+                                               "Message-ID",
+                                               "MIME-Version",
+                                               "Content-Type",
                                                "Content-Transfer-Encoding"};
-const std::vector<std::string> REPLY_HEADERS = {"From", "Sender", "Reply-To", "Subject", "To", "X-Mailer",
-                                                "Date", "Message-ID", "MIME-Version", "Content-Type",
-                                                "Content-Transfer-Encoding", "Auto-Submitted"};
+const std::vector<std::string> REPLY_HEADERS = {"From",
+                                                "Sender",
+                                                "Reply-To",
+                                                "Subject",
+                                                "To",
+                                                "X-Mailer",
+                                                "Date",
+                                                "Message-ID",
+                                                "MIME-Version",
+                                                "Content-Type",
+                                                "Content-Transfer-Encoding",
+                                                "Auto-Submitted"};
 
 // --- The contact form and what it gives --------------------------------------------------
 
@@ -479,13 +508,17 @@ TEST(HostileInput, MailServerTextIsEscapedInPages) {
   };
   const std::string host = host_name();
   const std::string greeting = "220 <script>alert('x')</script> & \"ESMTP\"\r\n";
-  const std::string greeting_escaped = "220 &lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;ESMTP&quot;\r\n";
+  const std::string greeting_escaped =
+      "220 &lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;ESMTP&quot;\r\n";
   Visitor v;
   const std::string transcript =
-      greeting_escaped + "HELO " + host + "\r\n250 peer.test\r\nMAIL FROM:&lt;forms@ok.test&gt;\r\n250 2.1.0 Ok\r\n"
-      "RCPT TO:&lt;owner@ok.test&gt;\r\n250 2.1.5 Ok\r\nDATA\r\n354 End data with &lt;CR&gt;&lt;LF&gt;.&lt;CR&gt;&lt;LF&gt;\r\n"
+      greeting_escaped + "HELO " + host +
+      "\r\n250 peer.test\r\nMAIL FROM:&lt;forms@ok.test&gt;\r\n250 2.1.0 Ok\r\n"
+      "RCPT TO:&lt;owner@ok.test&gt;\r\n250 2.1.5 Ok\r\nDATA\r\n354 End data with "
+      "&lt;CR&gt;&lt;LF&gt;.&lt;CR&gt;&lt;LF&gt;\r\n"
       "\r\n.\r\n250 2.0.0 Ok: queued as 4711\r\nMAIL FROM:&lt;forms@ok.test&gt;\r\n250 2.1.0 Ok\r\n"
-      "RCPT TO:&lt;visitor@ok.test&gt;\r\n250 2.1.5 Ok\r\nDATA\r\n354 End data with &lt;CR&gt;&lt;LF&gt;.&lt;CR&gt;&lt;LF&gt;\r\n"
+      "RCPT TO:&lt;visitor@ok.test&gt;\r\n250 2.1.5 Ok\r\nDATA\r\n354 End data with "
+      "&lt;CR&gt;&lt;LF&gt;.&lt;CR&gt;&lt;LF&gt;\r\n"
       "\r\n.\r\n250 2.0.0 Ok: queued as 4711\r\nQUIT\r\n221 2.0.0 Bye\r\n";
   const Case cases[] = {
       {"the debug page",
@@ -534,10 +567,10 @@ TEST(HostileInput, RecipientsCannotLeaveTheList) {
       {"an unlisted address", rest + "recipient=b%40evil.test", NOT_ALLOWED_PAGE},
       {"an empty value", rest + "recipient=", NOT_ALLOWED_PAGE},
       // The first occurrence of the key counts, even inside another value.
-      {"the key inside another value", "name=recipient%3Db%40evil.test&email=visitor%40ok.test&recipient=owner%40ok.test",
-       NOT_ALLOWED_PAGE},
-      {"a whole field inside another value", "name=Ann%26recipient%3Db%40evil.test&email=visitor%40ok.test&recipient=owner%40ok.test",
-       NOT_ALLOWED_PAGE},
+      {"the key inside another value",
+       "name=recipient%3Db%40evil.test&email=visitor%40ok.test&recipient=owner%40ok.test", NOT_ALLOWED_PAGE},
+      {"a whole field inside another value",
+       "name=Ann%26recipient%3Db%40evil.test&email=visitor%40ok.test&recipient=owner%40ok.test", NOT_ALLOWED_PAGE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -657,7 +690,10 @@ TEST(HostileInput, ZeroBytesAndBrokenEscapes) {
       {"%00 at the start", "", "%00name=Ann", error_page(shown(""), "<li>Please give your name." + missing_email)},
       // A raw byte 26 ends standard input; a decoded one is an ordinary byte of a value.
       {"a raw byte 26", "", "name=Ann\x1a&email=visitor%40ok.test", error_page(ann, missing_email)},
-      {"%1a is a byte of the value", "", "name=A%1ab", error_page(shown("A\x1a" "b"), missing_email)},
+      {"%1a is a byte of the value", "", "name=A%1ab",
+       error_page(shown("A\x1a"
+                        "b"),
+                  missing_email)},
       {"a lone percent", "", "name=100%", BAD_ESCAPE_PAGE},
       {"one hex digit at the end", "", "name=%4", BAD_ESCAPE_PAGE},
       {"one hex digit before '&'", "", "name=%4&email=x", BAD_ESCAPE_PAGE},

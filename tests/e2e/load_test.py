@@ -39,6 +39,7 @@ def case_load(args):
         site.start_web()
 
         results = [None] * VISITORS
+        spans = [None] * VISITORS  # when each request was in flight, for the figures
         errors = []
         start = threading.Barrier(VISITORS)
 
@@ -47,7 +48,9 @@ def case_load(args):
             fields = [("recipient", OWNER), ("name", name), ("email", email), ("message", message)]
             try:
                 start.wait(timeout=60)
+                sent = time.monotonic()
                 results[i] = site.post("/cgi-bin/postlark?contact.tpl", fields)
+                spans[i] = (sent, time.monotonic())
             except Exception as error:  # a refused or broken connection is a finding
                 errors.append("visitor %d: %r" % (i, error))
 
@@ -107,8 +110,13 @@ def case_load(args):
             records[int(match.group(1))] += 1
         check_equal(sorted(records.items()), [(i, 1) for i in range(VISITORS)], "records per visitor")
 
-        print("load: %d submissions at once in %.1f s: %d pages, %d messages, %d records"
-              % (VISITORS, elapsed, len(results), len(mails), sum(records.values())))
+        events = sorted([(a, 1) for a, _ in spans] + [(b, -1) for _, b in spans])
+        in_flight = peak = 0
+        for _, step in events:
+            in_flight += step
+            peak = max(peak, in_flight)
+        print("load: %d submissions at once in %.1f s (at most %d in flight): %d success pages, "
+              "%d messages, %d records" % (VISITORS, elapsed, peak, len(results), len(mails), sum(records.values())))
 
 
 if __name__ == "__main__":

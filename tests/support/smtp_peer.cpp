@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <regex>
 #include <stdexcept>
 
 namespace postlark_test {
@@ -40,6 +39,44 @@ std::string upper_verb(const std::string& unit) {
   for (char& c : verb)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return verb;
+}
+
+bool all_digits(const std::string& text, std::size_t min, std::size_t max) {
+  if (text.size() < min || text.size() > max) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// "Date: Thu, 07 Mar 2024 09:05:03 +0100" (RFC 5322 3.3, without the obsolete forms).
+bool is_date_line(const std::string& line) {
+  std::vector<std::string> t;
+  for (std::size_t at = 0; at <= line.size();) {
+    std::size_t end = line.find(' ', at);
+    if (end == std::string::npos) end = line.size();
+    t.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  static const std::string days = "Mon,Tue,Wed,Thu,Fri,Sat,Sun,";
+  static const std::string months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec ";
+  if (t.size() != 7 || t[0] != "Date:" || t[1].size() != 4 || days.find(t[1]) % 4 != 0) return false;
+  if (!all_digits(t[2], 1, 2) || t[3].size() != 3 || months.find(t[3] + " ") % 4 != 0) return false;
+  if (!all_digits(t[4], 4, 4) || t[5].size() != 8 || t[5][2] != ':' || t[5][5] != ':') return false;
+  if (!all_digits(t[5].substr(0, 2), 2, 2) || !all_digits(t[5].substr(3, 2), 2, 2) ||
+      !all_digits(t[5].substr(6, 2), 2, 2))
+    return false;
+  return t[6].size() == 5 && (t[6][0] == '+' || t[6][0] == '-') && all_digits(t[6].substr(1), 4, 4);
+}
+
+// "Message-ID: <left@host>": one '@', text on both sides, no blank or angle bracket inside.
+bool is_message_id_line(const std::string& line, const std::string& host) {
+  const std::string open = "Message-ID: <";
+  if (line.compare(0, open.size(), open) != 0 || line.back() != '>') return false;
+  std::string inner = line.substr(open.size(), line.size() - open.size() - 1);
+  std::size_t at = inner.find('@');
+  if (at == std::string::npos || at == 0 || inner.find('@', at + 1) != std::string::npos) return false;
+  if (inner.find_first_of("<> \t") != std::string::npos) return false;
+  return inner.substr(at + 1) == host;
 }
 
 }  // namespace
@@ -377,13 +414,8 @@ std::string local_host() {
     if (lines[i] != fixed[i])
       return ::testing::AssertionFailure() << "header line " << i << " is\n[" << lines[i] << "]\nnot\n[" << fixed[i]
                                            << "]";
-  static const std::regex date(
-      "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{1,2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
-      "[0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}");
-  if (!std::regex_match(lines[6], date)) return ::testing::AssertionFailure() << "bad Date line: " << lines[6];
-  static const std::regex id("Message-ID: <[^<>@ \t]+@([^<>@ \t]+)>");
-  std::smatch match;
-  if (!std::regex_match(lines[7], match, id) || match[1] != local_host())
+  if (!is_date_line(lines[6])) return ::testing::AssertionFailure() << "bad Date line: " << lines[6];
+  if (!is_message_id_line(lines[7], local_host()))
     return ::testing::AssertionFailure() << "bad Message-ID line: " << lines[7];
   if (message_id) *message_id = lines[7];
   bool after_header = false;
