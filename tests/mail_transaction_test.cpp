@@ -3,16 +3,15 @@
 // message texts byte for byte on the wire, the debug page and the data file record.
 // Templates live in tests/data/smtp; their SMTPSERVER "127.0.0.1:PORT" is set to the peer's port.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/process.h"
 #include "tests/support/smtp_peer.h"
@@ -79,12 +78,23 @@ std::string html_escape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -129,15 +139,18 @@ ProcessResult deliver(const Site& site, SmtpPeer& peer, const std::string& templ
 std::string success_page(const std::string& text) { return page_head("") + crlf(text); }
 
 Message contact_message() {
-  return {"webmaster@example.org", " owner@example.org", "Contact from Ann for owner@example.org",
-          " owner@example.org", "Name: Ann\r\nFor: owner@example.org\r\nMessage:\r\nHello there\r\n"};
+  return {"webmaster@example.org", " owner@example.org", "Contact from Ann for owner@example.org", " owner@example.org",
+          "Name: Ann\r\nFor: owner@example.org\r\nMessage:\r\nHello there\r\n"};
 }
 Message order_message() {
   return {"shop@example.org", " desk@example.org", "Order from Ann", " desk@example.org",
           "Order by Ann <ann@example.org> for desk@example.org:\r\nbook\r\n"};
 }
 Message order_reply(const std::string& address = "ann@example.org") {
-  return {"shop@example.org", "shop@example.org", "Your order of book for ann@example.org", address,
+  return {"shop@example.org",
+          "shop@example.org",
+          "Your order of book for ann@example.org",
+          address,
           "Dear Ann,\r\nwe have your order:\r\nbook\r\nConfirmation to ann@example.org, order desk "
           "desk@example.org.\r\n",
           true};
@@ -155,8 +168,7 @@ TEST(MailDialogue, OneRecipientFromGreetingToQuit) {
   ASSERT_EQ(peer.messages().size(), 1u);
   EXPECT_TRUE(is_message(peer.messages()[0], contact_message()));
   // Nothing but the commands and the one message text went over the wire.
-  EXPECT_EQ(peer.received(),
-            helo() + WEB_MAIL + rcpt("owner@example.org") + DATA + peer.messages()[0] + DOT + QUIT);
+  EXPECT_EQ(peer.received(), helo() + WEB_MAIL + rcpt("owner@example.org") + DATA + peer.messages()[0] + DOT + QUIT);
   EXPECT_EQ(peer.unfinished(), "");
 }
 
@@ -165,8 +177,8 @@ TEST(MailDialogue, DebugPageShowsTheWholeTranscriptEscapedAndTheRecordIsWritten)
   SmtpPeer peer;
   ProcessResult r = deliver(site, peer, fixture("order.tpl"), ORDER_FORM, true);
   std::string transcript = GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(rcpt("desk@example.org")) + ok(DATA) +
-                           ok(END_OF_DATA) + ok(SHOP_MAIL) + ok(rcpt("ann@example.org")) + ok(DATA) +
-                           ok(END_OF_DATA) + ok(QUIT);
+                           ok(END_OF_DATA) + ok(SHOP_MAIL) + ok(rcpt("ann@example.org")) + ok(DATA) + ok(END_OF_DATA) +
+                           ok(QUIT);
   EXPECT_EQ(r.out, failure_page(DEBUG_TITLE, html_escape(transcript)));
   EXPECT_NE(r.out.find("MAIL FROM:&lt;shop@example.org&gt;"), std::string::npos);
   EXPECT_EQ(site.read("orders.txt"), "order;Ann;ann@example.org;book\r\n");
@@ -209,8 +221,7 @@ TEST(MailDialogue, RepliesInChunks) {
       {"DATA reply in two chunks", 4, {"354 go", " ahead\r\n"}},
       {"end-of-data reply in two chunks", 5, {"250 2.0.0 Ok", ": queued\r\n"}},
   };
-  const std::vector<std::string> commands = {"", helo(), WEB_MAIL, rcpt("owner@example.org"), DATA, END_OF_DATA,
-                                             QUIT};
+  const std::vector<std::string> commands = {"", helo(), WEB_MAIL, rcpt("owner@example.org"), DATA, END_OF_DATA, QUIT};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::vector<std::string>> replies;
@@ -228,7 +239,8 @@ TEST(MailDialogue, RepliesInChunks) {
     SmtpPeer peer(script, SmtpPeer::AfterScript::close);
     ProcessResult r = deliver(site, peer, fixture("contact.tpl"), CONTACT_FORM, true);
     EXPECT_EQ(r.out, failure_page(DEBUG_TITLE, html_escape(transcript)));
-    EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), WEB_MAIL, rcpt("owner@example.org"), DATA, DOT, QUIT}));
+    EXPECT_EQ(peer.commands(),
+              (std::vector<std::string>{helo(), WEB_MAIL, rcpt("owner@example.org"), DATA, DOT, QUIT}));
     ASSERT_EQ(peer.messages().size(), 1u);
     EXPECT_TRUE(is_message(peer.messages()[0], contact_message()));
   }
@@ -260,43 +272,92 @@ std::vector<FailureCase> failure_cases() {
   std::string megabyte(1 << 20, 'x');
   std::string more = "250-more\r\n";
   return {
-      {"HELO refused", {g, reply({"554 5.7.1 no HELO for you\r\n"})}, HELO_ERROR,
-       GREETING + helo() + "554 5.7.1 no HELO for you\r\n", {helo()}, 0},
-      {"HELO answered 421", {g, reply({"421 4.3.2 <peer.test> shutting down\r\n"})}, HELO_ERROR,
-       GREETING + helo() + "421 4.3.2 <peer.test> shutting down\r\n", {helo()}, 0},
-      {"MAIL FROM refused", {g, acc(helo()), reply({"550 5.7.1 sender & co. refused\r\n"})}, MAIL_ERROR,
-       GREETING + ok(helo()) + SHOP_MAIL + "550 5.7.1 sender & co. refused\r\n", {helo(), SHOP_MAIL}, 0},
-      {"DATA refused", {g, acc(helo()), acc(SHOP_MAIL), acc(desk), reply({"554 5.5.1 no valid recipients\r\n"})},
-       DATA_ERROR, GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + DATA + "554 5.5.1 no valid recipients\r\n",
-       {helo(), SHOP_MAIL, desk, DATA}, 0},
-      {"DATA answered 250", {g, acc(helo()), acc(SHOP_MAIL), acc(desk), reply({"250 Ok\r\n"})}, DATA_ERROR,
-       GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + DATA + "250 Ok\r\n", {helo(), SHOP_MAIL, desk, DATA}, 0},
+      {"HELO refused",
+       {g, reply({"554 5.7.1 no HELO for you\r\n"})},
+       HELO_ERROR,
+       GREETING + helo() + "554 5.7.1 no HELO for you\r\n",
+       {helo()},
+       0},
+      {"HELO answered 421",
+       {g, reply({"421 4.3.2 <peer.test> shutting down\r\n"})},
+       HELO_ERROR,
+       GREETING + helo() + "421 4.3.2 <peer.test> shutting down\r\n",
+       {helo()},
+       0},
+      {"MAIL FROM refused",
+       {g, acc(helo()), reply({"550 5.7.1 sender & co. refused\r\n"})},
+       MAIL_ERROR,
+       GREETING + ok(helo()) + SHOP_MAIL + "550 5.7.1 sender & co. refused\r\n",
+       {helo(), SHOP_MAIL},
+       0},
+      {"DATA refused",
+       {g, acc(helo()), acc(SHOP_MAIL), acc(desk), reply({"554 5.5.1 no valid recipients\r\n"})},
+       DATA_ERROR,
+       GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + DATA + "554 5.5.1 no valid recipients\r\n",
+       {helo(), SHOP_MAIL, desk, DATA},
+       0},
+      {"DATA answered 250",
+       {g, acc(helo()), acc(SHOP_MAIL), acc(desk), reply({"250 Ok\r\n"})},
+       DATA_ERROR,
+       GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + DATA + "250 Ok\r\n",
+       {helo(), SHOP_MAIL, desk, DATA},
+       0},
       {"end of data refused",
-       {g, acc(helo()), acc(SHOP_MAIL), acc(desk), acc(DATA), reply({"552 5.3.4 message too big\r\n"})}, END_ERROR,
+       {g, acc(helo()), acc(SHOP_MAIL), acc(desk), acc(DATA), reply({"552 5.3.4 message too big\r\n"})},
+       END_ERROR,
        GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + ok(DATA) + END_OF_DATA + "552 5.3.4 message too big\r\n",
-       {helo(), SHOP_MAIL, desk, DATA, DOT}, 1},
+       {helo(), SHOP_MAIL, desk, DATA, DOT},
+       1},
       {"the reply's MAIL FROM refused",
        {g, acc(helo()), acc(SHOP_MAIL), acc(desk), acc(DATA), acc_end(), reply({"451 4.3.0 try later\r\n"})},
-       REPLY_MAIL_ERROR, main_sent + SHOP_MAIL + "451 4.3.0 try later\r\n",
-       {helo(), SHOP_MAIL, desk, DATA, DOT, SHOP_MAIL}, 1},
+       REPLY_MAIL_ERROR,
+       main_sent + SHOP_MAIL + "451 4.3.0 try later\r\n",
+       {helo(), SHOP_MAIL, desk, DATA, DOT, SHOP_MAIL},
+       1},
       {"closed before the greeting", {close_connection(false)}, HELO_ERROR, helo(), {helo()}, 0},
       {"closed at HELO", {g, close_connection()}, HELO_ERROR, GREETING + helo(), {helo()}, 0},
-      {"closed at MAIL FROM", {g, acc(helo()), close_connection()}, MAIL_ERROR, GREETING + ok(helo()) + SHOP_MAIL,
-       {helo(), SHOP_MAIL}, 0},
-      {"closed at RCPT", {g, acc(helo()), acc(SHOP_MAIL), close_connection()}, DATA_ERROR,
-       GREETING + ok(helo()) + ok(SHOP_MAIL) + desk + DATA, {helo(), SHOP_MAIL, desk, DATA}, 0},
-      {"closed at DATA", {g, acc(helo()), acc(SHOP_MAIL), acc(desk), close_connection()}, DATA_ERROR,
-       GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + DATA, {helo(), SHOP_MAIL, desk, DATA}, 0},
-      {"closed at the end of data", {g, acc(helo()), acc(SHOP_MAIL), acc(desk), acc(DATA), close_connection()},
-       END_ERROR, GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + ok(DATA) + END_OF_DATA,
-       {helo(), SHOP_MAIL, desk, DATA, DOT}, 1},
+      {"closed at MAIL FROM",
+       {g, acc(helo()), close_connection()},
+       MAIL_ERROR,
+       GREETING + ok(helo()) + SHOP_MAIL,
+       {helo(), SHOP_MAIL},
+       0},
+      {"closed at RCPT",
+       {g, acc(helo()), acc(SHOP_MAIL), close_connection()},
+       DATA_ERROR,
+       GREETING + ok(helo()) + ok(SHOP_MAIL) + desk + DATA,
+       {helo(), SHOP_MAIL, desk, DATA},
+       0},
+      {"closed at DATA",
+       {g, acc(helo()), acc(SHOP_MAIL), acc(desk), close_connection()},
+       DATA_ERROR,
+       GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + DATA,
+       {helo(), SHOP_MAIL, desk, DATA},
+       0},
+      {"closed at the end of data",
+       {g, acc(helo()), acc(SHOP_MAIL), acc(desk), acc(DATA), close_connection()},
+       END_ERROR,
+       GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + ok(DATA) + END_OF_DATA,
+       {helo(), SHOP_MAIL, desk, DATA, DOT},
+       1},
       {"closed at the reply's MAIL FROM",
-       {g, acc(helo()), acc(SHOP_MAIL), acc(desk), acc(DATA), acc_end(), close_connection()}, REPLY_MAIL_ERROR,
-       main_sent + SHOP_MAIL, {helo(), SHOP_MAIL, desk, DATA, DOT, SHOP_MAIL}, 1},
-      {"a megabyte of greeting without a line end", {greeting({megabyte})}, HELO_ERROR, megabyte.substr(0, 1999),
-       {helo()}, 0},
-      {"endless continuation lines to HELO", {g, endless_reply(more)}, HELO_ERROR,
-       (GREETING + helo() + repeated(more, 2000)).substr(0, 1999), {helo()}, 0},
+       {g, acc(helo()), acc(SHOP_MAIL), acc(desk), acc(DATA), acc_end(), close_connection()},
+       REPLY_MAIL_ERROR,
+       main_sent + SHOP_MAIL,
+       {helo(), SHOP_MAIL, desk, DATA, DOT, SHOP_MAIL},
+       1},
+      {"a megabyte of greeting without a line end",
+       {greeting({megabyte})},
+       HELO_ERROR,
+       megabyte.substr(0, 1999),
+       {helo()},
+       0},
+      {"endless continuation lines to HELO",
+       {g, endless_reply(more)},
+       HELO_ERROR,
+       (GREETING + helo() + repeated(more, 2000)).substr(0, 1999),
+       {helo()},
+       0},
   };
 }
 
@@ -324,10 +385,11 @@ TEST(MailFailures, ClosedAtTheReplysRecipientStillEndsWithTheSuccessPage) {
                  reply({accepting_reply(DOT, true)}), acc(SHOP_MAIL), close_connection()},
                 SmtpPeer::AfterScript::close);
   ProcessResult r = deliver(site, peer, fixture("order.tpl"), ORDER_FORM, true);
-  std::string transcript = GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + ok(DATA) + ok(END_OF_DATA) +
-                           ok(SHOP_MAIL) + ann + DATA + QUIT;
+  std::string transcript =
+      GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + ok(DATA) + ok(END_OF_DATA) + ok(SHOP_MAIL) + ann + DATA + QUIT;
   EXPECT_EQ(r.out, failure_page(DEBUG_TITLE, html_escape(transcript)));
-  EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), SHOP_MAIL, desk, DATA, DOT, SHOP_MAIL, ann, DATA, QUIT}));
+  EXPECT_EQ(peer.commands(),
+            (std::vector<std::string>{helo(), SHOP_MAIL, desk, DATA, DOT, SHOP_MAIL, ann, DATA, QUIT}));
   EXPECT_EQ(peer.messages().size(), 1u);
   EXPECT_EQ(site.read("orders.txt"), "order;Ann;ann@example.org;book\r\n");
 }
@@ -445,9 +507,9 @@ TEST(MailRecipients, RecipientListOf499CharactersPassesAnd500IsTooMany) {
       EXPECT_EQ(r.out, success_page("Thank you, Ann. Sent to " + address + "."));
       EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), WEB_MAIL, rcpt(address), DATA, DOT, QUIT}));
       ASSERT_EQ(peer.messages().size(), 1u);
-      EXPECT_TRUE(is_message(peer.messages()[0], {"webmaster@example.org", " " + address,
-                                                  "Contact from Ann for " + address, " " + address,
-                                                  "Name: Ann\r\nFor: " + address + "\r\nMessage:\r\nHi\r\n"}));
+      EXPECT_TRUE(
+          is_message(peer.messages()[0], {"webmaster@example.org", " " + address, "Contact from Ann for " + address,
+                                          " " + address, "Name: Ann\r\nFor: " + address + "\r\nMessage:\r\nHi\r\n"}));
     } else {
       EXPECT_EQ(r.out, failure_page("Mail error", TOO_MANY));
       // Reported after the RCPT commands went out.
@@ -474,8 +536,8 @@ TEST(MailRecipients, RefusedRecipientsStillGetTheMessageText) {
 TEST(MailRecipients, AddressesAreLowerCasedAfterTheBodyAndBeforeEverythingElse) {
   Site site;
   SmtpPeer peer;
-  ProcessResult r = deliver(site, peer, fixture("order.tpl"),
-                            "name=Ann&email=Ann@Example.ORG&item=book&desk=Desk@Example.ORG");
+  ProcessResult r =
+      deliver(site, peer, fixture("order.tpl"), "name=Ann&email=Ann@Example.ORG&item=book&desk=Desk@Example.ORG");
   EXPECT_EQ(r.out, success_page("Order taken for ann@example.org."));
   EXPECT_EQ(site.read("orders.txt"), "order;Ann;ann@example.org;book\r\n");
   EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), SHOP_MAIL, rcpt("desk@example.org"), DATA, DOT,
@@ -488,8 +550,9 @@ TEST(MailRecipients, AddressesAreLowerCasedAfterTheBodyAndBeforeEverythingElse) 
   // The reply text and subject come after the recipients, before the reply's own address.
   Message answer = order_reply();
   answer.subject = "Your order of book for Ann@Example.ORG";
-  answer.body = "Dear Ann,\r\nwe have your order:\r\nbook\r\nConfirmation to Ann@Example.ORG, order desk "
-                "desk@example.org.\r\n";
+  answer.body =
+      "Dear Ann,\r\nwe have your order:\r\nbook\r\nConfirmation to Ann@Example.ORG, order desk "
+      "desk@example.org.\r\n";
   EXPECT_TRUE(is_message(peer.messages()[1], answer));
 }
 
@@ -526,7 +589,8 @@ TEST(MailText, EveryLineEndIsCrLfAndEveryLineThatBeginsWithADotGetsOneMore) {
     SmtpPeer peer;
     ProcessResult r = deliver(site, peer, fixture("contact.tpl"), "name=Ann&to=owner@example.org&message=" + c.message);
     EXPECT_EQ(r.out, success_page("Thank you, Ann. Sent to owner@example.org."));
-    EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), WEB_MAIL, rcpt("owner@example.org"), DATA, DOT, QUIT}));
+    EXPECT_EQ(peer.commands(),
+              (std::vector<std::string>{helo(), WEB_MAIL, rcpt("owner@example.org"), DATA, DOT, QUIT}));
     ASSERT_EQ(peer.messages().size(), 1u);
     Message m = contact_message();
     m.body = "Name: Ann\r\nFor: owner@example.org\r\nMessage:\r\n" + c.wire + "\r\n";
@@ -537,14 +601,15 @@ TEST(MailText, EveryLineEndIsCrLfAndEveryLineThatBeginsWithADotGetsOneMore) {
 TEST(MailText, TheReplyTextIsSoundSmtpDataToo) {
   Site site;
   SmtpPeer peer;
-  ProcessResult r =
-      deliver(site, peer, fixture("order.tpl"), "name=Ann&email=ann@example.org&item=.x%0Ay%0D.%0D%0A&desk=desk@example.org");
+  ProcessResult r = deliver(site, peer, fixture("order.tpl"),
+                            "name=Ann&email=ann@example.org&item=.x%0Ay%0D.%0D%0A&desk=desk@example.org");
   EXPECT_EQ(r.out, success_page("Order taken for ann@example.org."));
   ASSERT_EQ(peer.messages().size(), 2u);
   Message answer = order_reply();
   answer.subject = "Your order of .x y .   for ann@example.org";
-  answer.body = "Dear Ann,\r\nwe have your order:\r\n..x\r\ny\r\n..\r\n\r\nConfirmation to ann@example.org, order desk "
-                "desk@example.org.\r\n";
+  answer.body =
+      "Dear Ann,\r\nwe have your order:\r\n..x\r\ny\r\n..\r\n\r\nConfirmation to ann@example.org, order desk "
+      "desk@example.org.\r\n";
   EXPECT_TRUE(is_message(peer.messages()[1], answer));
 }
 
@@ -584,10 +649,9 @@ TEST(MailReplies, TwoReplyFieldsGiveTwoTransactionsBeforeTheOneQuit) {
                             "name=Ann&email=ann@example.org&copy=Carl@Example.org&item=5+x+%24name%24&desk=desk@"
                             "example.org");
   EXPECT_EQ(r.out, success_page("Order taken for ann@example.org."));
-  EXPECT_EQ(peer.commands(),
-            (std::vector<std::string>{helo(), SHOP_MAIL, rcpt("desk@example.org"), DATA, DOT, SHOP_MAIL,
-                                      rcpt("ann@example.org"), DATA, DOT, SHOP_MAIL, rcpt("carl@example.org"), DATA,
-                                      DOT, QUIT}));
+  EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), SHOP_MAIL, rcpt("desk@example.org"), DATA, DOT,
+                                                       SHOP_MAIL, rcpt("ann@example.org"), DATA, DOT, SHOP_MAIL,
+                                                       rcpt("carl@example.org"), DATA, DOT, QUIT}));
   ASSERT_EQ(peer.messages().size(), 3u);
   std::string ids[3];
   Message main = order_message();
@@ -596,8 +660,9 @@ TEST(MailReplies, TwoReplyFieldsGiveTwoTransactionsBeforeTheOneQuit) {
   for (int i = 1; i <= 2; ++i) {
     Message answer = order_reply(i == 1 ? "ann@example.org" : "carl@example.org");
     answer.subject = "Your order of 5 x $name$ for ann@example.org";
-    answer.body = "Dear Ann,\r\nwe have your order:\r\n5 x $name$\r\nConfirmation to ann@example.org, order desk "
-                  "desk@example.org.\r\n";
+    answer.body =
+        "Dear Ann,\r\nwe have your order:\r\n5 x $name$\r\nConfirmation to ann@example.org, order desk "
+        "desk@example.org.\r\n";
     EXPECT_TRUE(is_message(peer.messages()[i], answer, &ids[i]));
   }
   EXPECT_NE(ids[0], ids[1]);
@@ -658,7 +723,8 @@ TEST(MailReplies, RefusedDataForAReplySendsNothingMoreForIt) {
                  reply({accepting_reply(DOT, true)}), acc(SHOP_MAIL), acc(ann), reply({"554 5.7.1 no thanks\r\n"})});
   ProcessResult r = deliver(site, peer, fixture("order.tpl"), ORDER_FORM);
   EXPECT_EQ(r.out, success_page("Order taken for ann@example.org."));
-  EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), SHOP_MAIL, desk, DATA, DOT, SHOP_MAIL, ann, DATA, QUIT}));
+  EXPECT_EQ(peer.commands(),
+            (std::vector<std::string>{helo(), SHOP_MAIL, desk, DATA, DOT, SHOP_MAIL, ann, DATA, QUIT}));
   EXPECT_EQ(peer.messages().size(), 1u);
   EXPECT_EQ(site.read("orders.txt"), "order;Ann;ann@example.org;book\r\n");
 }

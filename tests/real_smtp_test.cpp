@@ -2,6 +2,7 @@
 // keeps every message exactly as the server read it (tests/data/smtp/capture_handler.py).
 // Skipped only when /usr/bin/python3 cannot import aiosmtpd.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/process.h"
 #include "tests/support/smtp_peer.h"
@@ -72,8 +71,8 @@ class AiosmtpdServer {
     if (pid_ == 0) {
       FILE* out = freopen(log.c_str(), "w", stdout);
       if (out) dup2(fileno(stdout), 2);
-      std::vector<std::string> args = {PYTHON, "-m", "aiosmtpd", "-n", "-l", listen,
-                                       "-c", "capture_handler.CaptureHandler", folder + "/mail"};
+      std::vector<std::string> args = {
+          PYTHON, "-m", "aiosmtpd", "-n", "-l", listen, "-c", "capture_handler.CaptureHandler", folder + "/mail"};
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -126,8 +125,9 @@ TEST(RealSmtpServer, MessagesArriveWithTheirHeadersBodyDotsAndLineEnds) {
   text.replace(at, 14, smtp.server());
   site.write("order.tpl", text);
   // The item brings lines that begin with dots, a lone dot line and every kind of line end.
-  ProcessResult r = site.post("order.tpl", "name=Ann&email=Ann@Example.org&item=.NET%0A..%0A.%0D%0Aend%0Dx&desk="
-                                           "desk@example.org");
+  ProcessResult r = site.post("order.tpl",
+                              "name=Ann&email=Ann@Example.org&item=.NET%0A..%0A.%0D%0Aend%0Dx&desk="
+                              "desk@example.org");
   EXPECT_EQ(r.out, page_head("") + crlf("Order taken for ann@example.org."));
 
   const std::string mail = site.dir() + "/mail/";
@@ -140,12 +140,12 @@ TEST(RealSmtpServer, MessagesArriveWithTheirHeadersBodyDotsAndLineEnds) {
   EXPECT_TRUE(is_message(read_file(mail + "1.eml"),
                          {"shop@example.org", " desk@example.org", "Order from Ann", " desk@example.org",
                           "Order by Ann <Ann@Example.org> for desk@example.org:\r\n" + lines}));
-  EXPECT_TRUE(is_message(read_file(mail + "2.eml"),
-                         {"shop@example.org", "shop@example.org", "Your order of .NET .. .  end x for Ann@Example.org",
-                          "ann@example.org",
-                          "Dear Ann,\r\nwe have your order:\r\n" + lines +
-                              "Confirmation to Ann@Example.org, order desk desk@example.org.\r\n",
-                          true}));
+  EXPECT_TRUE(is_message(
+      read_file(mail + "2.eml"),
+      {"shop@example.org", "shop@example.org", "Your order of .NET .. .  end x for Ann@Example.org", "ann@example.org",
+       "Dear Ann,\r\nwe have your order:\r\n" + lines +
+           "Confirmation to Ann@Example.org, order desk desk@example.org.\r\n",
+       true}));
   EXPECT_EQ(site.read("orders.txt"), "order;Ann;ann@example.org;.NET\r\n..\r\n.\r\r\nend\rx\r\n");
 }
 

@@ -2,14 +2,13 @@
 // replies are read (chunks, multi-line replies, bytes behind a reply, broken and endless
 // replies), the transcript's capacity, the server text's port; and the peer's own record.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "smtp/smtp_connection.h"
 #include "tests/support/smtp_peer.h"
@@ -126,6 +125,52 @@ TEST(SmtpPeer, UnstuffTakesOneDotOffEveryLineThatBeginsWithOne) {
   EXPECT_EQ(unstuff("..a\r\n.\r\nb.c\r\n...\r\n"), ".a\r\n\r\nb.c\r\n..\r\n");
 }
 
+TEST(SmtpPeer, IsMessageChecksHeadersInOrderDateAndMessageIdShapesAndTheBody) {
+  const Message m{"a@example.org", " b@example.org", "Hi", " b@example.org", "body\r\n..x"};
+  const std::string head =
+      "From: a@example.org\r\nSender: a@example.org\r\nReply-To:  b@example.org \r\n"
+      "Subject: Hi\r\nTo:  b@example.org\r\nX-Mailer: <Postlark 1.4>\r\n";
+  const std::string date = "Date: Thu, 07 Mar 2024 09:05:03 +0100\r\n";
+  const std::string id = "Message-ID: <1.2.3@" + local_host() + ">\r\n";
+  const std::string mime =
+      "MIME-Version: 1.0\r\nContent-Type: text/plain;\r\n charset=us-ascii\r\n"
+      "Content-Transfer-Encoding: 7bit\r\n";
+  const std::string tail = "\r\nbody\r\n..x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool good;
+  } cases[] = {
+      {"the shape the program writes", head + date + id + tail, true},
+      {"with MIME header lines", head + date + id + mime + tail, true},
+      {"a one-digit day", head + "Date: Thu, 7 Mar 2024 09:05:03 -0500\r\n" + id + tail, true},
+      {"headers out of order",
+       "Sender: a@example.org\r\nFrom: a@example.org\r\n" + head.substr(head.find("Reply")) + date + id + tail, false},
+      {"Reply-To without its blank",
+       head.substr(0, head.find(" \r\nSubject")) + head.substr(head.find("\r\nSubject")) + date + id + tail, false},
+      {"no Date", head + id + tail, false},
+      {"Date without a zone", head + "Date: Thu, 07 Mar 2024 09:05:03\r\n" + id + tail, false},
+      {"Date with a bad day name", head + "Date: Thu 07 Mar 2024 09:05:03 +0100\r\n" + id + tail, false},
+      {"Date with a bad month", head + "Date: Thu, 07 March 2024 09:05:03 +0100\r\n" + id + tail, false},
+      {"Date with a bad time", head + "Date: Thu, 07 Mar 2024 9:05:03 +0100\r\n" + id + tail, false},
+      {"Message-ID without brackets", head + date + "Message-ID: 1.2.3@" + local_host() + "\r\n" + tail, false},
+      {"Message-ID on another host", head + date + "Message-ID: <1.2.3@elsewhere.invalid>\r\n" + tail, false},
+      {"Message-ID with two @", head + date + "Message-ID: <1@2@" + local_host() + ">\r\n" + tail, false},
+      {"another header line", head + date + id + "Bcc: x@example.com\r\n" + tail, false},
+      {"quoted-printable", head + date + id + "Content-Transfer-Encoding: quoted-printable\r\n" + tail, false},
+      {"Auto-Submitted on the main message", head + date + id + "Auto-Submitted: auto-replied\r\n" + tail, false},
+      {"another body", head + date + id + "\r\nbody\r\n.x\r\n\r\n", false},
+      {"one line end missing at the end", head + date + id + "\r\nbody\r\n..x\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(static_cast<bool>(is_message(c.text, m)), c.good);
+  }
+  Message reply = m;
+  reply.automatic = true;
+  EXPECT_TRUE(is_message(head + date + id + "Auto-Submitted: auto-replied\r\n" + tail, reply));
+}
+
 // --- Reading replies ------------------------------------------------------------------
 
 std::string lines_of(std::size_t total, const std::string& last) {
@@ -144,8 +189,8 @@ std::string lines_of(std::size_t total, const std::string& last) {
 struct ReplyCase {
   const char* name;
   std::vector<PeerStep> script;
-  std::vector<int> codes;   // one smtp_read_reply per code, in order
-  std::string transcript;   // what the transcript holds afterwards
+  std::vector<int> codes;  // one smtp_read_reply per code, in order
+  std::string transcript;  // what the transcript holds afterwards
 };
 
 std::vector<ReplyCase> reply_cases() {
@@ -167,9 +212,13 @@ std::vector<ReplyCase> reply_cases() {
        {greeting({"250-fi", "rst\r\n250 la", "st\r\n"}, CHUNK_PAUSE_MS)},
        {250},
        "250-first\r\n250 last\r\n"},
-      {"the code comes from the last line", {greeting({"250-fine\r\n550 not fine\r\n"})}, {550},
+      {"the code comes from the last line",
+       {greeting({"250-fine\r\n550 not fine\r\n"})},
+       {550},
        "250-fine\r\n550 not fine\r\n"},
-      {"bytes behind a reply belong to the next one", {greeting({"250 one\r\n354 two\r\n"})}, {250, 354},
+      {"bytes behind a reply belong to the next one",
+       {greeting({"250 one\r\n354 two\r\n"})},
+       {250, 354},
        "250 one\r\n354 two\r\n"},
       {"a lone LF ends a line", {greeting({"220 ready\n"})}, {220}, "220 ready\n"},
       {"a CR alone does not end a line",
@@ -185,7 +234,9 @@ std::vector<ReplyCase> reply_cases() {
        {greeting({"250-part\r\n"}), close_connection(false)},
        {-1, -1},
        "250-part\r\n"},
-      {"closed behind a line without line end", {greeting({"220 no end"}), close_connection(false)}, {-1},
+      {"closed behind a line without line end",
+       {greeting({"220 no end"}), close_connection(false)},
+       {-1},
        "220 no end"},
       {"a reply of exactly the limit", {greeting({at_limit})}, {250}, at_limit.substr(0, 1999)},
       {"a reply one byte past the limit", {greeting({past_limit})}, {-1, -1}, past_limit.substr(0, 1999)},

@@ -273,8 +273,10 @@ void SmtpPeer::session(int fd) {
       if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
         char buf[65536];
         ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) take(buf, static_cast<std::size_t>(n));
-        else if (n == 0 || (errno != EAGAIN && errno != EINTR)) return Io::gone;
+        if (n > 0)
+          take(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+          return Io::gone;
       }
       if (p.revents & POLLOUT) {
         std::size_t piece = std::min(SEND_PIECE, data.size() - off);
@@ -403,17 +405,14 @@ std::string local_host() {
     lines.push_back(head.substr(at, end - at));
     at = end + 2;
   }
-  const std::vector<std::string> fixed = {"From: " + m.sender,
-                                          "Sender: " + m.sender,
-                                          "Reply-To: " + m.reply_to + " ",
-                                          "Subject: " + m.subject,
-                                          "To: " + m.to,
-                                          "X-Mailer: <Postlark 1.4>"};
+  const std::vector<std::string> fixed = {
+      "From: " + m.sender,     "Sender: " + m.sender, "Reply-To: " + m.reply_to + " ",
+      "Subject: " + m.subject, "To: " + m.to,         "X-Mailer: <Postlark 1.4>"};
   if (lines.size() < fixed.size() + 2) return ::testing::AssertionFailure() << "too few header lines:\n" << head;
   for (std::size_t i = 0; i < fixed.size(); ++i)
     if (lines[i] != fixed[i])
-      return ::testing::AssertionFailure() << "header line " << i << " is\n[" << lines[i] << "]\nnot\n[" << fixed[i]
-                                           << "]";
+      return ::testing::AssertionFailure()
+             << "header line " << i << " is\n[" << lines[i] << "]\nnot\n[" << fixed[i] << "]";
   if (!is_date_line(lines[6])) return ::testing::AssertionFailure() << "bad Date line: " << lines[6];
   if (!is_message_id_line(lines[7], local_host()))
     return ::testing::AssertionFailure() << "bad Message-ID line: " << lines[7];

@@ -4,9 +4,10 @@
 // What the client sends is split into command lines and message texts for assertions.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
-#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -126,7 +127,7 @@ struct Message {
   std::string reply_to;  ///< as it stands between "Reply-To: " and the blank before CR LF
   std::string subject;
   std::string to;
-  std::string body;  ///< the bytes between the blank line and the two closing line ends
+  std::string body;        ///< the bytes between the blank line and the two closing line ends
   bool automatic = false;  ///< an automatic reply (which may say so in an Auto-Submitted line)
 };
 
