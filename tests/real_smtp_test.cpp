@@ -76,7 +76,9 @@ class AiosmtpdServer {
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      char* envp[] = {pythonpath.data(), nullptr};
+      // No bytecode files in the source tree.
+      std::string no_bytecode = "PYTHONDONTWRITEBYTECODE=1";
+      char* envp[] = {pythonpath.data(), no_bytecode.data(), nullptr};
       execve(PYTHON, argv.data(), envp);
       _exit(127);
     }

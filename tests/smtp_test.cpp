@@ -94,7 +94,8 @@ TEST(SmtpPeer, RecordsCommandsAndMessageTextsExactly) {
 }
 
 TEST(SmtpPeer, PlaysItsScriptThenClosesAndKeepsRecording) {
-  SmtpPeer peer({greeting({"220 a", "b\r\n"}, CHUNK_PAUSE_MS), reply({"550 no\r\n"}), close_connection()},
+  // A long pause: the client is waiting in its receive long before the second chunk leaves.
+  SmtpPeer peer({greeting({"220 a", "b\r\n"}, 500), reply({"550 no\r\n"}), close_connection()},
                 SmtpPeer::AfterScript::close);
   RawClient client(peer.port());
   ASSERT_TRUE(client.connected());
