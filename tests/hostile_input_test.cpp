@@ -51,6 +51,12 @@ const std::string OVER_15K_PAGE =
 const std::string ERROR_PAGE_FULL =
     failure_page("Mail send error", "Maximum size reached on &lt;errTemplate&gt;.  Please trim it down");
 
+std::string repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 std::string fixture(const std::string& name) { return read_file(source_dir() + "/tests/data/hostile/" + name); }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -629,7 +635,7 @@ TEST(HostileInput, NoRecipientsSectionAllowsNoAddress) {
 
 struct BodyCase {
   const char* name;
-  std::string content_length;
+  std::string content_length;  // empty: the length of `body`
   std::string body;
   std::string page;
 };
@@ -647,6 +653,9 @@ TEST(HostileInput, BodiesAtAndPastTheirLimits) {
       {"2 GiB", "2147483648", "", TOO_LARGE_PAGE},
       {"4 GiB and one, which wraps in 32 bits", "4294967297", "", TOO_LARGE_PAGE},
       {"digits that overflow 64 bits", "99999999999999999999999999", "", TOO_LARGE_PAGE},
+      // More pairs than the lookups index: the plain search must give the same answers.
+      {"70,000 pairs in front of the fields", "", repeat("x=&", 70000) + "name=Many",
+       error_page(shown("Many"), missing_email)},
       {"negative", "-1", "name=Ann", NEGATIVE_LENGTH_PAGE},
       {"negative with digits that overflow", "-99999999999999999999", "name=Ann", TOO_LARGE_PAGE},
       {"a length longer than the body sent", "1000", "name=Short", error_page(shown("Short"), missing_email)},
@@ -657,7 +666,9 @@ TEST(HostileInput, BodiesAtAndPastTheirLimits) {
     SCOPED_TRACE(c.name);
     Site site;
     site.write("contact.tpl", contact_template());
-    ProcessResult r = site.post("contact.tpl", c.body, {{"CONTENT_LENGTH", c.content_length}});
+    ProcessResult r = c.content_length.empty()
+                          ? site.post("contact.tpl", c.body)
+                          : site.post("contact.tpl", c.body, {{"CONTENT_LENGTH", c.content_length}});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out, c.page);
   }

@@ -394,6 +394,44 @@ TEST(MailFailures, ClosedAtTheReplysRecipientStillEndsWithTheSuccessPage) {
   EXPECT_EQ(site.read("orders.txt"), "order;Ann;ann@example.org;book\r\n");
 }
 
+// A server that shuts down ("421", then it closes) at any step: before the main message is
+// taken the visitor gets the failure page of that step and no record is written; once it is
+// taken, a lost automatic reply or QUIT does not undo it.
+TEST(MailFailures, A421AtEachStepThenClosed) {
+  const std::string desk = rcpt("desk@example.org"), ann = rcpt("ann@example.org");
+  const std::vector<std::string> units = {"",   helo(), SHOP_MAIL, desk, DATA, DOT,
+                                          SHOP_MAIL, ann, DATA, DOT, QUIT};
+  const char* const names[] = {"greeting", "HELO", "MAIL FROM", "RCPT", "DATA", "end of data",
+                               "reply MAIL FROM", "reply RCPT", "reply DATA", "reply end of data", "QUIT"};
+  // The page each step gives: the reply-error text of the step that sees the broken dialogue,
+  // or the success page once the server has taken the message.
+  const std::string pages[] = {HELO_ERROR, HELO_ERROR, MAIL_ERROR, DATA_ERROR, DATA_ERROR, END_ERROR,
+                               REPLY_MAIL_ERROR, "", "", "", ""};
+  const std::string shutting_down = "421 4.3.2 peer.test shutting down\r\n";
+  for (std::size_t step = 0; step < units.size(); ++step) {
+    SCOPED_TRACE(names[step]);
+    std::vector<PeerStep> script;
+    for (std::size_t i = 0; i < step; ++i)
+      script.push_back(i == 0 ? greeting({GREETING}) : reply({accepting_reply(units[i], units[i] == DOT)}));
+    script.push_back(step == 0 ? greeting({shutting_down}) : reply({shutting_down}));
+    Site site;
+    SmtpPeer peer(script, SmtpPeer::AfterScript::close);
+    ProcessResult r = deliver(site, peer, fixture("order.tpl"), ORDER_FORM);
+    if (pages[step].empty()) {
+      EXPECT_EQ(r.out, success_page("Order taken for ann@example.org."));
+      EXPECT_EQ(site.read("orders.txt"), "order;Ann;ann@example.org;book\r\n");
+      EXPECT_GE(peer.messages().size(), 1u);
+    } else {
+      const std::string head = page_head("Mail error occured");
+      const std::string before_transcript = crlf(pages[step].substr(0, pages[step].find("%s")));
+      EXPECT_EQ(r.out.substr(0, head.size() + before_transcript.size()), head + before_transcript);
+      EXPECT_NE(r.out.find("421 4.3.2 peer.test shutting down"), std::string::npos);
+      EXPECT_FALSE(site.exists("orders.txt"));
+      EXPECT_EQ(peer.messages().size(), step == 5 || step == 6 ? 1u : 0u);
+    }
+  }
+}
+
 TEST(MailFailures, SocketErrorBeforeAnyDialogue) {
   // A bound socket that does not listen: its port refuses connections.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -773,6 +811,45 @@ TEST(MailSilentPeer, AtQuitTheMailHasGoneAndTheRequestSucceeds) {
   EXPECT_EQ(r.out, success_page("Thank you, Ann. Sent to owner@example.org."));
   EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), WEB_MAIL, rcpt("owner@example.org"), DATA, DOT, QUIT}));
 }
+
+// The same at every other step: one test each, so that they wait side by side.
+struct SilentStep {
+  const char* name;
+  std::size_t step;  // the unit of the order dialogue that gets no answer
+  std::string page;  // the reply-error text, or empty for the success page
+};
+
+void PrintTo(const SilentStep& c, std::ostream* os) { *os << c.name; }
+
+class MailSilentAt : public ::testing::TestWithParam<SilentStep> {};
+
+TEST_P(MailSilentAt, EndsWithItsPageAfterTheTimeOut) {
+  const SilentStep& c = GetParam();
+  const std::vector<std::string> units = {"",   helo(), SHOP_MAIL, rcpt("desk@example.org"), DATA, DOT,
+                                          SHOP_MAIL, rcpt("ann@example.org"), DATA, DOT, QUIT};
+  std::vector<PeerStep> script;
+  for (std::size_t i = 0; i < c.step; ++i)
+    script.push_back(i == 0 ? greeting({GREETING}) : reply({accepting_reply(units[i], units[i] == DOT)}));
+  script.push_back(stay_silent());
+  Site site;
+  SmtpPeer peer(script);
+  ProcessResult r = deliver(site, peer, fixture("order.tpl"), ORDER_FORM);
+  if (c.page.empty()) {
+    EXPECT_EQ(r.out, success_page("Order taken for ann@example.org."));
+  } else {
+    const std::string start = page_head("Mail error occured") + crlf(c.page.substr(0, c.page.find("%s")));
+    EXPECT_EQ(r.out.substr(0, start.size()), start);
+    EXPECT_FALSE(site.exists("orders.txt"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, MailSilentAt,
+    ::testing::Values(SilentStep{"HELO", 1, HELO_ERROR}, SilentStep{"MailFrom", 2, MAIL_ERROR},
+                      SilentStep{"Rcpt", 3, DATA_ERROR}, SilentStep{"Data", 4, DATA_ERROR},
+                      SilentStep{"ReplyMailFrom", 6, REPLY_MAIL_ERROR}, SilentStep{"ReplyRcpt", 7, ""},
+                      SilentStep{"ReplyData", 8, ""}, SilentStep{"ReplyEndOfData", 9, ""}),
+    [](const ::testing::TestParamInfo<SilentStep>& info) { return std::string(info.param.name); });
 
 TEST(MailSilentPeer, ConnectionThatIsNeverAcceptedFailsLikeARefusedOne) {
   // A listening socket with no room in its queue, filled by connections that are never
