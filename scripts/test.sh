@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds Postlark and runs every test, does the
 # same in a sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer), then runs the
-# end-to-end tests with the program under valgrind's memcheck.
+# end-to-end tests with the program under valgrind's memcheck, and runs each fuzz target
+# for a short smoke time.
 #   bash scripts/test.sh              # every stage
 #   bash scripts/test.sh main asan    # only the stages named (deps is not run then)
 # Each stage is a function named stage_NAME; add a new one and list it in STAGES. The
@@ -16,7 +17,7 @@ TEST_JOBS=4
 TEST_TIMEOUT=600        # seconds for one test that sets no TIMEOUT of its own
 STAGE_TIMEOUT=2400      # seconds for one ctest run, whatever happens
 
-STAGES=(deps main asan valgrind)
+STAGES=(deps main asan valgrind fuzz)
 
 note() { printf '\n=== %s\n' "$*"; }
 
@@ -53,12 +54,14 @@ stage_valgrind() {
   # The end-to-end tests again, with the web server starting the program under memcheck;
   # any memcheck report fails the case (tests/e2e/harness.py). Uses the build of stage main.
   configure_and_build build -DPOSTLARK_SANITIZE=OFF &&
-    POSTLARK_E2E_VALGRIND=1 run_ctest build -L e2e
+    POSTLARK_E2E_VALGRIND=1 run_ctest build -L e2e &&
+    bash scripts/valgrind-e2e.sh build/postlark
 }
 
-# Later stages go here (and into STAGES), for example:
-#   stage_fuzz()      { bash scripts/fuzz.sh 20; }
-#   stage_memcheck()  { configure_and_build build -DPOSTLARK_SANITIZE=OFF && bash scripts/valgrind-e2e.sh build/postlark; }
+stage_fuzz() {
+  # Each libFuzzer target for a short smoke time; a finding fails the stage.
+  bash scripts/fuzz.sh 20
+}
 
 ALL_STAGES=("${STAGES[@]}")
 if [ $# -gt 0 ]; then
