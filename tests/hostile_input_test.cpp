@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/text.h"
 #include "tests/support/smtp_peer.h"
 
 namespace {
 
+using postlark_test::html_escape;
+using postlark_test::normalised;
 using postlark_test::crlf;
 using postlark_test::Env;
 using postlark_test::failure_page;
@@ -87,32 +90,6 @@ std::string url_encode(const std::string& value) {
   return out;
 }
 
-std::string html_escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string lower(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -123,20 +100,6 @@ std::string single_line(std::string text) {
   for (char& c : text)
     if (c == '\r' || c == '\n') c = ' ';
   return text;
-}
-
-// Every line end (CR LF, a lone CR, a lone LF) as CR LF: how a message text reaches the server.
-std::string normalised(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') {
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      out += "\r\n";
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 std::string host_name() {

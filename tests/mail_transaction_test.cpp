@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/text.h"
 #include "tests/support/smtp_peer.h"
 
 namespace postlark_test {
@@ -62,43 +63,6 @@ const std::string DATA = "DATA\r\n";
 const std::string DOT = ".\r\n";  // the line that ends the data, as the peer lists it
 const std::string QUIT = "QUIT\r\n";
 std::string rcpt(const std::string& address) { return "RCPT TO:<" + address + ">\r\n"; }
-
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
-std::string fill_in(const std::string& format, const std::string& value) {
-  std::string out = format;
-  out.replace(out.find("%s"), 2, value);
-  return out;
-}
-
-std::string html_escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // The command as the transcript records it, followed by the accepting peer's reply.
 std::string ok(const std::string& command) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "tests/support/process.h"
+#include "tests/support/text.h"
 #include "tests/support/smtp_peer.h"
 
 namespace postlark_test {
@@ -46,19 +47,6 @@ std::string hex(const std::string& bytes) {
   for (unsigned char c : bytes) {
     out += digits[c >> 4];
     out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string crlf_line_ends(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') {
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      out += "\r\n";
-    } else {
-      out += text[i];
-    }
   }
   return out;
 }
@@ -140,7 +128,7 @@ TEST(MimeOnTheWire, StandardDecoderGivesBackTheSubstitutedText) {
     EXPECT_EQ(d["subject"], hex("S:" + c.subject));
     // The body as substituted, every line end as CR LF, then the two line ends that every
     // message text ends with: the format's and the first of the end-of-data sequence.
-    EXPECT_EQ(d["body"], hex(crlf_line_ends("B:" + c.body) + "\r\n\r\n"));
+    EXPECT_EQ(d["body"], hex(normalised("B:" + c.body) + "\r\n\r\n"));
     EXPECT_EQ(d["defects"], "");
   }
 }

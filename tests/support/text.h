@@ -1,0 +1,18 @@
+// Small text helpers for the expectations of the tests: written here once, independently
+// of the program's own code, so that a test does not check the program against itself.
+#pragma once
+
+#include <string>
+
+namespace postlark_test {
+
+/// `text` as the program writes an outside value into a page: & < > " ' as entities.
+std::string html_escape(const std::string& text);
+/// Every line end (CR LF, a lone CR, a lone LF) as CR LF: how a message text reaches the server.
+std::string normalised(const std::string& text);
+/// `format` with its first "%s" replaced by `value`.
+std::string fill_in(const std::string& format, const std::string& value);
+/// Replaces every `from` in `text` by `to`.
+void replace_all(std::string& text, const std::string& from, const std::string& to);
+
+}  // namespace postlark_test
