@@ -81,7 +81,7 @@ class MailRequest {
   /// The section text between the first `open_tag` and the first `close_tag`, or nothing for
   /// an absent optional section; an absent required section ends with the "Tag missing" page.
   std::optional<std::string> extract_section(std::string_view open_tag, std::string_view close_tag, bool required);
-  /// Extracts every section but FORMDATA's successors: the first half of `parse_template`.
+  /// Extracts every section but FORMDATA: the first half of `parse_template`.
   void extract_sections();
   /// Extracts FORMDATA, parses its declarations and validates every field.
   void process_form_data();
