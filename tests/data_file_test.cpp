@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/text.h"
 
 namespace postlark_test {
 namespace {
@@ -499,30 +500,10 @@ TEST(SuccessPage, ReferenceTableThroughTheProgram) {
                      "<NAME=\"name\"><NAME=\"city\"><NAME=\"phone\"><NAME=\"note\"><NAME=\"mode\">"
                      "<NAME=\"desk\" SENDTO>");
   const char* body = "name=Ann&city=Oslo&note=&mode=fast&desk=desk%40example.net";
-  struct Case {
-    std::string text, result;
-  } cases[] = {
-      {"Dear $name$, thank you.", "Dear Ann, thank you."},
-      {"$name$ wrote", " Ann wrote"},
-      {" $name$ wrote", " Ann wrote"},
-      {"Hello $NAME$", "Hello Ann"},
-      {"Date: $SystemDate$.", "Date: ."},
-      {"Method: $request_method$", "Method: POST"},
-      {"Mode: $mode$", "Mode: slow"},
-      {"Phone: [$phone$]", "Phone: []"},
-      {"Note: [$note$]", "Note: []"},
-      {"Price $5, tax included", "Price "},
-      {"a$$city", "aOslo"},
-      {"$name$$city$", " Anncity"},
-      {"$name$ $city$", " Ann Oslo"},
-      {"total$", "total"},
-      {"$", " "},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    site.write("t.tpl", set_section(base, "SUCCEEDMSG", c.text));
-    EXPECT_EQ(site.post("t.tpl", body, {{"MODE", "slow"}}).out, success_page(c.result));
+  for (const auto& [text, result] : reference_table()) {
+    SCOPED_TRACE(text);
+    site.write("t.tpl", set_section(base, "SUCCEEDMSG", text));
+    EXPECT_EQ(site.post("t.tpl", body, {{"MODE", "slow"}}).out, success_page(result));
   }
   site.write("t.tpl", set_section(base, "SUCCEEDMSG", "Sent $systemdate$ at $systemtime$"));
   const std::string out = site.post("t.tpl", body).out;

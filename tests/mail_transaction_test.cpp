@@ -397,21 +397,14 @@ TEST(MailFailures, A421AtEachStepThenClosed) {
 }
 
 TEST(MailFailures, SocketErrorBeforeAnyDialogue) {
-  // A bound socket that does not listen: its port refuses connections.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  RefusedPort refused;
   // A label of 64 characters is refused by the resolver itself, so no query leaves the machine.
   std::string unresolvable = std::string(64, 'n') + ".invalid";
   struct Case {
     const char* name;
     std::string server;
   } cases[] = {
-      {"refused port", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))},
+      {"refused port", refused.server()},
       {"name that does not resolve", unresolvable},
       {"name that does not resolve, with a port", unresolvable + ":2525"},
       {"port that is not a number", "127.0.0.1:notaport"},
@@ -430,7 +423,6 @@ TEST(MailFailures, SocketErrorBeforeAnyDialogue) {
     EXPECT_EQ(r.out, failure_page("Socket Error", SOCKET_ERROR_TEXT));
     EXPECT_FALSE(site.exists("orders.txt"));
   }
-  ::close(fd);
 }
 
 // --- Recipients -----------------------------------------------------------------------

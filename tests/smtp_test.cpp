@@ -291,17 +291,9 @@ TEST(SmtpReplies, CommandsGoOutExactlyAndTheirRepliesFollowInOrder) {
 // --- Connecting ---------------------------------------------------------------------
 
 TEST(SmtpConnect, RefusedPortFails) {
-  // A bound socket that does not listen: connecting to its port is refused.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  RefusedPort refused;
   SmtpConnection connection;
-  EXPECT_EQ(connection.smtp_connect("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))), -1);
-  ::close(fd);
+  EXPECT_EQ(connection.smtp_connect(refused.server()), -1);
 }
 
 TEST(SmtpConnect, ServerTextWithPort) {

@@ -16,6 +16,7 @@
 #include "cgi/mail_request.h"
 #include "cgi/text.h"
 #include "tests/support/process.h"
+#include "tests/support/text.h"
 
 extern char** environ;
 
@@ -115,28 +116,15 @@ TEST(Substitution, ReferenceTable) {
   EnvironmentScope env({"NAME", "CITY", "PHONE", "NOTE", "SYSTEMDATE", "SYSTEMTIME"},
                        {{"REQUEST_METHOD", "POST"}, {"MODE", "slow"}});
   auto request = request_with(kFields, kForm);
-  const std::vector<SubstitutionCase> cases = {
-      {"Dear $name$, thank you.", "Dear Ann, thank you."},
-      {"$name$ wrote", " Ann wrote"},
-      {" $name$ wrote", " Ann wrote"},
-      {"Hello $NAME$", "Hello Ann"},
-      {"Date: $SystemDate$.", "Date: ."},
-      {"Method: $request_method$", "Method: POST"},
-      {"Mode: $mode$", "Mode: slow"},
-      {"Phone: [$phone$]", "Phone: []"},
-      {"Note: [$note$]", "Note: []"},
-      {"Price $5, tax included", "Price "},
-      {"a$$city", "aOslo"},
-      {"$name$$city$", " Anncity"},
-      {"$name$ $city$", " Ann Oslo"},
-      {"total$", "total"},
-      {"$", " "},
-      {"", ""},
+  std::vector<SubstitutionCase> cases;
+  for (const auto& [text, result] : reference_table()) cases.push_back({text, result});
+  // Further rows of the same kind.
+  cases.insert(cases.end(), {
       {"$$$", " "},
       {"no references at all\nover two lines", "no references at all\nover two lines"},
       {"$unknown$", " "},
       {"[$city$][$CITY$][$City$]", "[Oslo][Oslo][Oslo]"},
-  };
+  });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(request->substitute_variables(c.text), c.result);

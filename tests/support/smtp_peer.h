@@ -142,4 +142,20 @@ struct Message {
 /// reads message data.
 std::string unstuff(const std::string& text);
 
+/// A loopback port that refuses connections: a bound socket that does not listen, held
+/// for the object's life so that no other socket takes the port meanwhile.
+class RefusedPort {
+ public:
+  RefusedPort();
+  ~RefusedPort();
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+  /// The text for a template's SMTPSERVER section: "127.0.0.1:PORT".
+  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace postlark_test

@@ -35,6 +35,28 @@ std::string fill_in(const std::string& format, const std::string& value) {
   return out;
 }
 
+const std::vector<std::pair<std::string, std::string>>& reference_table() {
+  static const std::vector<std::pair<std::string, std::string>> table = {
+      {"Dear $name$, thank you.", "Dear Ann, thank you."},
+      {"$name$ wrote", " Ann wrote"},
+      {" $name$ wrote", " Ann wrote"},
+      {"Hello $NAME$", "Hello Ann"},
+      {"Date: $SystemDate$.", "Date: ."},
+      {"Method: $request_method$", "Method: POST"},
+      {"Mode: $mode$", "Mode: slow"},
+      {"Phone: [$phone$]", "Phone: []"},
+      {"Note: [$note$]", "Note: []"},
+      {"Price $5, tax included", "Price "},
+      {"a$$city", "aOslo"},
+      {"$name$$city$", " Anncity"},
+      {"$name$ $city$", " Ann Oslo"},
+      {"total$", "total"},
+      {"$", " "},
+      {"", ""},
+  };
+  return table;
+}
+
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace postlark_test {
 
@@ -12,6 +14,11 @@ std::string html_escape(const std::string& text);
 std::string normalised(const std::string& text);
 /// `format` with its first "%s" replaced by `value`.
 std::string fill_in(const std::string& format, const std::string& value);
+/// The table of $name$ references and their results, for the fields name, city, phone,
+/// note, mode (in that order), the form name=Ann&city=Oslo&note=&mode=fast and an
+/// environment holding REQUEST_METHOD=POST and MODE=slow.
+const std::vector<std::pair<std::string, std::string>>& reference_table();
+
 /// Replaces every `from` in `text` by `to`.
 void replace_all(std::string& text, const std::string& from, const std::string& to);
 
