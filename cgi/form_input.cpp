@@ -1,6 +1,7 @@
 #include "cgi/form_input.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "cgi/response_page.h"
@@ -45,24 +46,28 @@ bool is_hex_digit_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
-std::string decode_form_data(std::string_view text, std::vector<std::size_t>* escaped_amps) {
+std::string decode_form_data(std::string_view text, std::vector<bool>* escaped_amps) {
   std::string out;
   out.reserve(text.size());
+  if (escaped_amps) {
+    escaped_amps->clear();
+    escaped_amps->reserve(text.size());
+  }
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
+    bool escaped = false;
     if (c == '+') {
-      out += ' ';
+      c = ' ';
     } else if (c == '%') {
       if (i + 1 >= text.size() || !is_hex_digit_char(text[i + 1]) || i + 2 >= text.size() ||
           !is_hex_digit_char(text[i + 2]))
         fail_with_page("Postlark error", "Invalid escape sequence");
-      char byte = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      if (byte == '&' && escaped_amps) escaped_amps->push_back(out.size());
-      out += byte;
+      c = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      escaped = c == '&';
       i += 2;
-    } else {
-      out += c;
     }
+    out += c;
+    if (escaped_amps) escaped_amps->push_back(escaped);
   }
   return out;
 }
@@ -88,13 +93,14 @@ void FormInput::read_form(const char* expected_method) {
     case LengthKind::number:
       break;
   }
-  set_raw_body(platform::read_stdin_text(length));
+  std::optional<std::string> raw = platform::read_stdin_text(length, BODY_TIMEOUT_SECONDS * 1000L);
+  if (!raw) fail_with_page("No data", "The form data did not arrive in time.");
+  set_raw_body(std::move(*raw));
 }
 
 void FormInput::set_raw_body(std::string raw) {
   raw += '&';
-  escaped_amps_.clear();
-  body = decode_form_data(raw, &escaped_amps_);
+  body = decode_form_data(raw, &escaped_amp_);
   std::string().swap(raw);  // a large body is held twice at most
   // A zero byte would end the text for every later step; cut there and keep the final '&'
   // so that every lookup still ends at one.
@@ -102,43 +108,81 @@ void FormInput::set_raw_body(std::string raw) {
   if (zero != std::string::npos) {
     body.resize(zero);
     body += '&';
-    while (!escaped_amps_.empty() && escaped_amps_.back() >= zero) escaped_amps_.pop_back();
+    escaped_amp_.resize(zero);
+    escaped_amp_.push_back(false);
   }
-  body_upper_ = ascii_upper(body);
-  equals_.clear();
-  index_.first_by_length.clear();
-  for (std::size_t i = body.find('='); i != std::string::npos; i = body.find('=', i + 1)) equals_.push_back(i);
+  first_.clear();
 }
 
-std::size_t FormInput::first_occurrence(const std::string& key_upper) const {
-  const std::size_t length = key_upper.size();
-  // Every key ends with '=', so each occurrence ends at one of the body's '=' characters, and
-  // the '=' positions in order give the starts in order.
-  // Past a budget of work and memory, search plainly: the answer is the same.
-  constexpr std::size_t MAX_INDEXED = 1 << 16, INDEX_BUDGET = 1 << 24;
-  if (length == 0 || key_upper.back() != '=' || equals_.size() > MAX_INDEXED ||
-      equals_.size() > INDEX_BUDGET / length)
-    return std::string_view(body_upper_).find(key_upper);
-  auto [slot, fresh] = index_.first_by_length.try_emplace(length);
-  auto& first = slot->second;
-  if (fresh) {
-    first.reserve(equals_.size());
-    for (std::size_t end : equals_)
-      if (end + 1 >= length) first.try_emplace(std::string_view(body_upper_).substr(end + 1 - length, length), end + 1 - length);
+void FormInput::index_keys(const std::vector<std::string_view>& keys) const {
+  // Every key ends with '=', so each occurrence ends at one of the body's '=' characters.
+  // The keys, reversed and upper-cased, make a trie; walking back from each '=' of the body
+  // in order finds, for every key, its occurrences in order of their starts (all have the
+  // key's length), so the first one found is the first in the body. The walk from one '='
+  // is never longer than the longest key, and nothing is held per byte of the body.
+  struct Node {
+    std::vector<std::pair<char, std::uint32_t>> next;
+    std::int64_t key = -1;
+  };
+  std::vector<Node> trie(1);
+  std::vector<std::string> upper_keys;
+  std::size_t pending = 0;
+  for (std::string_view key : keys) {
+    if (key.empty() || key.back() != '=') continue;
+    std::string upper = ascii_upper(key);
+    if (first_.count(upper)) continue;
+    std::uint32_t node = 0;
+    for (std::size_t i = upper.size(); i-- > 0;) {
+      char c = upper[i];
+      auto& next = trie[node].next;
+      auto hit = std::find_if(next.begin(), next.end(), [c](const auto& e) { return e.first == c; });
+      if (hit != next.end()) {
+        node = hit->second;
+      } else {
+        std::uint32_t added = static_cast<std::uint32_t>(trie.size());
+        trie[node].next.emplace_back(c, added);
+        trie.emplace_back();
+        node = added;
+      }
+    }
+    if (trie[node].key >= 0) continue;  // the same key twice
+    trie[node].key = static_cast<std::int64_t>(upper_keys.size());
+    first_.emplace(upper, std::string::npos);
+    upper_keys.push_back(std::move(upper));
+    ++pending;
   }
-  auto hit = first.find(key_upper);
-  return hit == first.end() ? std::string::npos : hit->second;
+  const char* data = body.data();
+  for (std::size_t eq = body.find('='); eq != std::string::npos && pending > 0; eq = body.find('=', eq + 1)) {
+    std::uint32_t node = 0;
+    for (std::size_t i = eq + 1; i-- > 0;) {
+      const char c = ascii_upper(data[i]);
+      const auto& next = trie[node].next;
+      auto hit = std::find_if(next.begin(), next.end(), [c](const auto& e) { return e.first == c; });
+      if (hit == next.end()) break;
+      node = hit->second;
+      if (trie[node].key >= 0) {
+        std::size_t& first = first_[upper_keys[static_cast<std::size_t>(trie[node].key)]];
+        if (first == std::string::npos) {
+          first = i;
+          --pending;
+        }
+      }
+    }
+  }
+}
+
+std::size_t FormInput::first_occurrence(std::string_view key) const {
+  if (auto hit = first_.find(ascii_upper(key)); hit != first_.end()) return hit->second;
+  return find_nocase(body, key);
 }
 
 std::optional<std::string> FormInput::get_field_value(std::string_view key) const {
-  if (body_upper_.size() != body.size()) return std::nullopt;
-  std::size_t at = first_occurrence(ascii_upper(key));
+  std::size_t at = first_occurrence(key);
   if (at == std::string::npos) return std::nullopt;
   // A '&' typed inside a value arrives as "%26": it is text of the value, not a separator,
   // so that a visitor's "Smith & Co" reaches the mail whole.
   std::size_t end = body.find('&', at);
-  while (end != std::string::npos && std::binary_search(escaped_amps_.begin(), escaped_amps_.end(), end))
-    end = body.find('&', end + 1);
+  while (end != std::string::npos && end < escaped_amp_.size() && escaped_amp_[end]) end = body.find('&', end + 1);
   if (end == std::string::npos) end = body.size();
   std::string_view piece(body.data() + at, end - at);
   std::size_t eq = piece.find('=');

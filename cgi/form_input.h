@@ -15,14 +15,18 @@ namespace postlark {
 /// before anything is allocated.
 constexpr std::size_t MAX_BODY = 1048576;
 
+/// The body must have arrived within this many seconds: a client (or a web server) that
+/// keeps the pipe open with the body short gets the "did not arrive in time" page.
+constexpr int BODY_TIMEOUT_SECONDS = 60;
+
 /// True for '0' to '9', 'A' to 'F' and 'a' to 'f'.
 bool is_hex_digit_char(char c);
 
 /// `text` with '+' made a blank and every "%XX" made the byte XX. A '%' not followed by two
 /// hexadecimal digits ends the request with the "Invalid escape sequence" page. When
-/// `escaped_amps` is given, it receives the positions in the result of every '&' that an
-/// escape ("%26") produced, in order.
-std::string decode_form_data(std::string_view text, std::vector<std::size_t>* escaped_amps = nullptr);
+/// `escaped_amps` is given, it receives one flag per byte of the result: true for a '&'
+/// that an escape ("%26") produced.
+std::string decode_form_data(std::string_view text, std::vector<bool>* escaped_amps = nullptr);
 
 class FormInput {
  public:
@@ -42,27 +46,20 @@ class FormInput {
   /// The value of the field whose key (name followed by '=') first occurs in the body,
   /// compared without regard to case: the text behind the first '=' of the piece that runs
   /// from the match to the next '&' that separates pairs (a '&' the browser sent as "%26"
-  /// belongs to its value). Nothing when the key does not occur.
+  /// belongs to its value). Nothing when the key does not occur. A key given to
+  /// `index_keys` before is found through that index, any other by a search of the body.
   std::optional<std::string> get_field_value(std::string_view key) const;
 
+  /// Finds the first occurrence of every key of `keys` that ends with '=' in one pass over
+  /// the body, for the lookups that follow: time linear in the body times the longest key,
+  /// memory linear in the keys, whatever the body holds.
+  void index_keys(const std::vector<std::string_view>& keys) const;
+
  private:
-  std::string body_upper_;                 // the body in capitals, made once for the lookups
-  std::vector<std::size_t> escaped_amps_;  // positions of the '&' characters typed in values
-  std::vector<std::size_t> equals_;        // positions of every '=' of the body
-  // For each key length asked for: the first start of every body text of that length that
-  // ends in '=', so that a form with many fields is not searched once per field.
-  // It refers into `body_upper_`, so a copy or a move of the form starts it afresh.
-  struct LookupIndex {
-    std::unordered_map<std::size_t, std::unordered_map<std::string_view, std::size_t>> first_by_length;
-    LookupIndex() = default;
-    LookupIndex(const LookupIndex&) {}
-    LookupIndex& operator=(const LookupIndex&) {
-      first_by_length.clear();
-      return *this;
-    }
-  };
-  mutable LookupIndex index_;
-  std::size_t first_occurrence(const std::string& key_upper) const;
+  std::vector<bool> escaped_amp_;  // per byte of the body: a '&' that "%26" produced
+  // Upper-cased key to its first start in the body (npos: it does not occur).
+  mutable std::unordered_map<std::string, std::size_t> first_;
+  std::size_t first_occurrence(std::string_view key) const;
 };
 
 }  // namespace postlark

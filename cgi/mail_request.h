@@ -40,9 +40,10 @@ struct FieldSpec {
   FieldSpec* next = nullptr;
 };
 
-/// Where a substituted text goes: into a page (outside values HTML-escaped) or into a mail
-/// text or the data file (values as they are).
-enum class TextUse { page, mail };
+/// Where a substituted text goes: into a page (outside values HTML-escaped), into a mail text
+/// (values as they are), or into a data file record (values with every CR and LF made a
+/// blank, so that one submission is one record line).
+enum class TextUse { page, mail, record };
 
 /// The declarations of a FORMDATA section: the texts between each '<' (with any '>' right
 /// behind it passed over) and the next '>' or the end of the section.
@@ -85,6 +86,12 @@ class MailRequest {
   void extract_sections();
   /// Extracts FORMDATA, parses its declarations and validates every field.
   void process_form_data();
+  /// True when the template's DEBUG section says "on" (any case, blanks and line breaks
+  /// around it ignored): only then may the query string's debug switch show the transcript.
+  bool debug_allowed() const;
+  /// Sets `debug` from the query string's switch (`requested`) and the template's DEBUG
+  /// section: 1 only when both say so.
+  void apply_debug_switch(bool requested);
 
   // --- Field declarations (template/declarations.cpp) ---
   void parse_form_fields(std::string& section);
@@ -107,9 +114,15 @@ class MailRequest {
   std::string substitute_variables(std::string_view text, TextUse use = TextUse::mail);
 
   // --- Data file and success page (template/data_file.cpp) ---
-  /// Appends the substituted DFILEFORMAT record to DFILE; 1 when written, 0 when the file
-  /// cannot be opened.
+  /// Builds the data file record (when DFILE is given) and the success page (unless the
+  /// debug page replaces it) into `data_record` and `success_page`. DFILE without
+  /// DFILEFORMAT ends with the "Error writing to file" page, a text over its limit with
+  /// the "Mail send error" page; the mail transaction calls it before it connects.
+  void prepare_final_texts();
+  /// Appends the record to DFILE; 1 when written, 0 when the file cannot be opened or its
+  /// name is one that Postlark never writes (a template's).
   int append_data_file();
+  /// Writes the page head and the success page.
   void send_success_page();
 
   // --- Mail (smtp/message_body.cpp, smtp/mail_transaction.cpp) ---
@@ -133,8 +146,12 @@ class MailRequest {
   std::optional<std::string> data_file;
   std::optional<std::string> recipients;  ///< RECIPIENTS: the addresses SENDTO fields may hold
   std::optional<std::string> charset;     ///< CHARSET: the character set of the mail texts
+  std::optional<std::string> debug_section;  ///< DEBUG: "on" lets the query string show the transcript
   FormInput form;
   FieldSpec* fields = nullptr;
+
+  std::optional<std::string> data_record;   ///< the record as it will be appended, with its "\n"
+  std::optional<std::string> success_page;  ///< the substituted SUCCEEDMSG, escaped for the page
 
   /// When set, the mail transaction and the data file write into this log, not to the world.
   RenderLog* render = nullptr;

@@ -56,9 +56,11 @@ int run_request(const char* start_path) {
   std::vector<std::string> pieces = query_pieces(query);
   if (pieces.empty()) fail_loading();
   request.load_template(pieces[0]);
-  request.debug = debug_switch(pieces) ? 1 : 0;
 
   request.parse_template();
+  // The transcript shows the mail server and every address: only a template that says so
+  // lets a visitor's query string ask for it.
+  request.apply_debug_switch(debug_switch(pieces));
   request.send_mail();
   return 0;
 }

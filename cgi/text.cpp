@@ -62,6 +62,32 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
+bool ends_with_nocase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && equals_nocase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+bool is_template_name(std::string_view path) { return ends_with_nocase(path, ".tpl"); }
+
+bool is_forbidden_write_name(std::string_view path) {
+  std::size_t end = path.find_last_not_of(". ");
+  return end != std::string_view::npos && ends_with_nocase(path.substr(0, end + 1), ".tpl");
+}
+
+bool is_plain_address(std::string_view value) {
+  // RFC 5321 4.5.3.1.3: a path holds at most 256 octets with its angle brackets.
+  constexpr std::size_t MAX_ADDRESS = 254;
+  if (value.size() > MAX_ADDRESS) return false;
+  std::size_t at = value.find('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == value.size() ||
+      value.find('@', at + 1) != std::string_view::npos)
+    return false;
+  for (char c : value) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127 || c == ' ' || c == '<' || c == '>' || c == ',' || c == ';') return false;
+  }
+  return true;
+}
+
 std::string fill_in(std::string_view format, std::string_view value) {
   std::size_t at = format.find("%s");
   if (at == std::string_view::npos) return std::string(format);

@@ -27,6 +27,23 @@ bool equals_nocase(std::string_view a, std::string_view b);
 /// `text` made safe inside HTML: & < > " ' written as &amp; &lt; &gt; &quot; &#39;.
 std::string html_escape(std::string_view text);
 
+/// True when `text` ends with `suffix`, comparing ASCII letters without regard to case.
+bool ends_with_nocase(std::string_view text, std::string_view suffix);
+
+/// True when `path` names a template: it ends in ".tpl" in any case. A request loads only
+/// such files, and Postlark never writes one.
+bool is_template_name(std::string_view path);
+
+/// True when a file that Postlark writes may not have `path` as its name: it names a template
+/// once the trailing dots and blanks are gone that Windows drops from a file name. A file of
+/// records written under such a name could be requested as a template of a visitor's writing.
+bool is_forbidden_write_name(std::string_view path);
+
+/// True when `value` is one plain mail address that may stand in an RCPT command and a To
+/// line: at most 254 characters, one '@' with text on both sides, no control character,
+/// blank, angle bracket, comma or semicolon.
+bool is_plain_address(std::string_view value);
+
 /// `format` with its one "%s" replaced by `value` (a message template, never a printf format).
 std::string fill_in(std::string_view format, std::string_view value);
 

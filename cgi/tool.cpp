@@ -275,9 +275,9 @@ int render(const char* path, const std::string& form, const std::vector<std::str
       input.set_raw_body(form);
       request.emplace(std::move(input));
       request->render = &log;
-      request->debug = debug ? 1 : 0;
       if (!load(*request, path)) return finish(2);
       request->parse_template();
+      request->apply_debug_switch(debug);
       request->send_mail();
     } catch (const RequestEnded& ended) {
       // The page a visitor would get: the same bytes a request writes.

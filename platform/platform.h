@@ -39,8 +39,9 @@ void flush_stdout();
 [[noreturn]] void exit_process(int status);
 
 /// Reads at most `limit` bytes from standard input (never more: a web server may keep the
-/// pipe open after the body), then converts them as a text-mode stream.
-std::string read_stdin_text(std::size_t limit);
+/// pipe open after the body), then converts them as a text-mode stream. Fewer bytes when the
+/// input ends early; nothing when the bytes have not all come within `timeout_ms`.
+std::optional<std::string> read_stdin_text(std::size_t limit, long timeout_ms);
 
 // --- Files and the working directory -------------------------------------------------
 
@@ -54,7 +55,9 @@ bool set_current_directory(std::string_view dir);
 /// Nothing when the file cannot be opened or read (a folder, a read error).
 std::optional<std::string> read_text_file(std::string_view path);
 
-/// A file opened for appending records, created when missing. Closed by its destructor.
+/// A file opened for appending records, created when missing with read and write for its
+/// owner and read for its group (records hold visitors' personal data). Closed by its
+/// destructor.
 class AppendFile {
  public:
   /// Opens `path` (backslash separators allowed) for appending; `is_open` tells the result.
@@ -81,6 +84,9 @@ const char* get_env(const char* name);
 /// the case of ASCII letters, or null.
 const char* find_env_nocase(std::string_view name);
 
+/// Milliseconds on a clock that only moves forward, for deadlines.
+std::int64_t monotonic_ms();
+
 /// The local time now.
 std::tm local_time_now();
 
@@ -105,15 +111,15 @@ std::optional<std::uint32_t> parse_ipv4(const char* text);
 std::optional<std::uint32_t> lookup_ipv4(const char* name);
 
 /// Connects a TCP socket to `address`:`port` (network byte order address, host order port),
-/// giving up after `timeout_seconds`. The socket, or -1.
-int tcp_connect(std::uint32_t address, std::uint16_t port, int timeout_seconds);
+/// giving up after `timeout_ms`. The socket, or -1.
+int tcp_connect(std::uint32_t address, std::uint16_t port, long timeout_ms);
 
-/// Sends all of `data`, looping on short sends; a closed peer never raises a signal.
-/// False when the connection failed.
-bool tcp_send(int sock, std::string_view data);
+/// Sends all of `data`, looping on short sends, waiting at most `timeout_ms` in all; a closed
+/// peer never raises a signal. False when the connection failed or the time ran out.
+bool tcp_send(int sock, std::string_view data, long timeout_ms);
 
-/// Receives at most `capacity` bytes into `buffer`, waiting at most `timeout_seconds`.
+/// Receives at most `capacity` bytes into `buffer`, waiting at most `timeout_ms`.
 /// The number of bytes, 0 when the peer closed the connection, -1 on error or time-out.
-long tcp_receive(int sock, char* buffer, std::size_t capacity, int timeout_seconds);
+long tcp_receive(int sock, char* buffer, std::size_t capacity, long timeout_ms);
 
 }  // namespace postlark::platform

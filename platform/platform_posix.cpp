@@ -96,12 +96,29 @@ void exit_process(int status) {
   std::_Exit(status);
 }
 
-std::string read_stdin_text(std::size_t limit) {
+namespace {
+// Waits until `fd` is ready for `events` or `deadline` (monotonic ms) has passed.
+bool wait_ready(int fd, short events, std::int64_t deadline) {
+  for (;;) {
+    std::int64_t left = deadline - monotonic_ms();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left > 3600000 ? 3600000 : left));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+}  // namespace
+
+std::optional<std::string> read_stdin_text(std::size_t limit, long timeout_ms) {
+  const std::int64_t deadline = monotonic_ms() + timeout_ms;
   std::string raw(limit, '\0');
   std::size_t got = 0;
   while (got < limit) {
+    // A pipe that stays open with the body short must not hold the process.
+    if (!wait_ready(0, POLLIN, deadline)) return std::nullopt;
     ssize_t n = ::read(0, raw.data() + got, limit - got);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
@@ -158,7 +175,7 @@ std::optional<std::string> read_text_file(std::string_view path) {
 
 AppendFile::AppendFile(std::string_view path) {
   if (has_control_character(path)) return;
-  fd_ = ::open(native_path(path).c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  fd_ = ::open(native_path(path).c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
 }
 
 AppendFile::~AppendFile() {
@@ -195,6 +212,12 @@ const char* find_env_nocase(std::string_view name) {
     if (same) return eq + 1;
   }
   return nullptr;
+}
+
+std::int64_t monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 std::tm local_time_now() {
@@ -249,7 +272,8 @@ std::optional<std::uint32_t> lookup_ipv4(const char* name) {
   return a;
 }
 
-int tcp_connect(std::uint32_t address, std::uint16_t port, int timeout_seconds) {
+int tcp_connect(std::uint32_t address, std::uint16_t port, long timeout_ms) {
+  const std::int64_t deadline = monotonic_ms() + timeout_ms;
   int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return -1;
   sockaddr_in addr{};
@@ -259,33 +283,32 @@ int tcp_connect(std::uint32_t address, std::uint16_t port, int timeout_seconds) 
   int flags = ::fcntl(sock, F_GETFL, 0);
   ::fcntl(sock, F_SETFL, flags | O_NONBLOCK);
   int r = ::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (r != 0 && errno == EINPROGRESS) {
-    pollfd p{sock, POLLOUT, 0};
-    int ready;
-    do ready = ::poll(&p, 1, timeout_seconds * 1000);
-    while (ready < 0 && errno == EINTR);
+  if (r != 0 && errno == EINPROGRESS && wait_ready(sock, POLLOUT, deadline)) {
     int err = 0;
     socklen_t len = sizeof err;
-    if (ready == 1 && ::getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) r = 0;
+    if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) r = 0;
   }
   if (r != 0) {
     ::close(sock);
     return -1;
   }
-  ::fcntl(sock, F_SETFL, flags);
+  // The socket stays non-blocking: every send and receive waits in poll with its time-out.
   // Commands are small and each waits for its reply: send them at once, not after an ACK.
   int one = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return sock;
 }
 
-bool tcp_send(int sock, std::string_view data) {
+bool tcp_send(int sock, std::string_view data, long timeout_ms) {
+  const std::int64_t deadline = monotonic_ms() + timeout_ms;
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::send(sock, p, left, MSG_NOSIGNAL);
+    ssize_t n = ::send(sock, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A server that stops reading must not hold the process: wait for room, within the time.
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(sock, POLLOUT, deadline)) continue;
       return false;
     }
     p += n;
@@ -294,16 +317,14 @@ bool tcp_send(int sock, std::string_view data) {
   return true;
 }
 
-long tcp_receive(int sock, char* buffer, std::size_t capacity, int timeout_seconds) {
-  pollfd p{sock, POLLIN, 0};
-  int ready;
-  do ready = ::poll(&p, 1, timeout_seconds * 1000);
-  while (ready < 0 && errno == EINTR);
-  if (ready != 1) return -1;
-  ssize_t n;
-  do n = ::recv(sock, buffer, capacity, 0);
-  while (n < 0 && errno == EINTR);
-  return n < 0 ? -1 : static_cast<long>(n);
+long tcp_receive(int sock, char* buffer, std::size_t capacity, long timeout_ms) {
+  const std::int64_t deadline = monotonic_ms() + timeout_ms;
+  for (;;) {
+    if (!wait_ready(sock, POLLIN, deadline)) return -1;
+    ssize_t n = ::recv(sock, buffer, capacity, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+  }
 }
 
 }  // namespace postlark::platform

@@ -2,6 +2,7 @@
 // RESPONDTO field, QUIT, then the data file record and the final page. Addresses come from
 // the form: recipients must be listed in the template, and no CR or LF reaches a command.
 #include <string>
+#include <vector>
 
 #include "cgi/mail_request.h"
 #include "cgi/response_page.h"
@@ -35,23 +36,6 @@ bool is_listed(const std::optional<std::string>& list, const std::string& value)
   for (std::string_view address : recipient_addresses(*list))
     if (equals_nocase(address, value)) return true;
   return false;
-}
-
-// RFC 5321 4.5.3.1.3: a path holds at most 256 octets with its angle brackets.
-constexpr std::size_t MAX_ADDRESS = 254;
-
-// An automatic reply goes only to one plain address: one '@' with text on both sides, and
-// nothing that could start a second address or a new command.
-bool is_reply_address(const std::string& value) {
-  if (value.size() > MAX_ADDRESS) return false;
-  std::size_t at = value.find('@');
-  if (at == std::string::npos || at == 0 || at + 1 == value.size() || value.find('@', at + 1) != std::string::npos)
-    return false;
-  for (char c : value) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 32 || u == 127 || c == ' ' || c == '<' || c == '>' || c == ',' || c == ';') return false;
-  }
-  return true;
 }
 
 std::string rfc5322_date(const std::tm& t) {
@@ -113,9 +97,12 @@ void MailRequest::send_mail() {
   smtp.render = render;
   Transcript transcript;
 
+  // Everything that can end the request is checked and built before the first byte goes to
+  // the mail server: a request either fails with nothing sent, or ends with the success page.
+  // A failure after the mail went out would make the visitor send it again.
   prepare_message_body();
 
-  // Checked before any connection is made: the form must not choose where mail goes.
+  // The form must not choose where mail goes.
   for (FieldSpec* f = fields; f; f = f->next) {
     if (f->send_to != 1 || !f->value || has_line_break(*f->value)) continue;
     if (!is_listed(recipients, *f->value))
@@ -123,6 +110,42 @@ void MailRequest::send_mail() {
                                            "&lt;recipients&gt; section of the template file",
                                            f->key));
   }
+
+  std::vector<const std::string*> recipient_values;
+  std::string recipient_list;
+  for (FieldSpec* f = fields; f; f = f->next) {
+    if (f->send_to != 1 || !f->value || has_line_break(*f->value)) continue;
+    lower_in_place(*f->value);
+    recipient_list += " " + *f->value + ",";
+    recipient_values.push_back(&*f->value);
+  }
+  if (!recipient_list.empty()) recipient_list.pop_back();
+
+  subject = single_line(substitute_variables(subject));
+  if (recipient_list.size() > MAX_RECIPIENT_LIST)
+    fail_with_page("Mail error",
+                   "You have to many people you are sending your message to.  Please trim or e-mail the "
+                   "programmer and ask him to increase the size");
+  if (recipient_list.empty())
+    fail_with_page("Mail error",
+                   "No recepients.  Please check template file and make sure you have a &lt;sendto&gt; tag");
+
+  // The automatic replies: the text once, the subject once (a '$' that a form value brought
+  // in is never read as a reference), both with the reply addresses as the visitor typed them.
+  std::optional<std::string> reply_text;
+  std::optional<std::string> reply_subject_text;
+  std::vector<FieldSpec*> reply_fields;
+  if (reply_body) {
+    reply_text = substitute_variables(*reply_body);
+    for (FieldSpec* f = fields; f; f = f->next)
+      if (f->respond_to == 1 && f->value && is_plain_address(*f->value)) reply_fields.push_back(f);
+    if (!reply_fields.empty()) {
+      reply_subject_text = single_line(reply_subject ? substitute_variables(*reply_subject) : subject);
+      if (reply_subject) reply_subject = *reply_subject_text;
+    }
+    for (FieldSpec* f : reply_fields) lower_in_place(*f->value);
+  }
+  prepare_final_texts();
 
   if (smtp.smtp_connect(smtp_server) != 0) fail_with_page("Socket Error", SOCKET_ERROR_TEXT);
   smtp.smtp_read_reply(transcript);
@@ -152,24 +175,7 @@ void MailRequest::send_mail() {
   if (command("MAIL FROM:<" + sender + ">\r\n") != 250)
     fail_reply("Error occured while communicating with the mail server (SENDTO's MAIL FROM).  The mail server "
                "returned <p>%s.<p> ");
-
-  std::string recipient_list;
-  for (FieldSpec* f = fields; f; f = f->next) {
-    if (f->send_to != 1 || !f->value || has_line_break(*f->value)) continue;
-    lower_in_place(*f->value);
-    recipient_list += " " + *f->value + ",";
-    command("RCPT TO:<" + *f->value + ">\r\n");
-  }
-  if (!recipient_list.empty()) recipient_list.pop_back();
-
-  subject = single_line(substitute_variables(subject));
-  if (recipient_list.size() > MAX_RECIPIENT_LIST)
-    fail_with_page("Mail error",
-                   "You have to many people you are sending your message to.  Please trim or e-mail the "
-                   "programmer and ask him to increase the size");
-  if (recipient_list.empty())
-    fail_with_page("Mail error",
-                   "No recepients.  Please check template file and make sure you have a &lt;sendto&gt; tag");
+  for (const std::string* value : recipient_values) command("RCPT TO:<" + *value + ">\r\n");
 
   // A message the server did not take must not end with the success page.
   if (command("DATA\r\n") != 354)
@@ -179,27 +185,20 @@ void MailRequest::send_mail() {
     fail_reply("Error occured while communicating with the mail server (SENDTO's end of data).  The mail server "
                "returned <p>%s<p> ");
 
-  if (reply_body) {
-    const std::string reply_text = substitute_variables(*reply_body);
-    std::optional<std::string> reply_subject_text;
-    for (FieldSpec* f = fields; f; f = f->next) {
-      if (f->respond_to != 1 || !f->value || !is_reply_address(*f->value)) continue;
-      // Substituted once: a '$' that a form value brought in is never read as a reference.
-      if (!reply_subject_text)
-        reply_subject_text = single_line(reply_subject ? substitute_variables(*reply_subject) : subject);
-      if (reply_subject) reply_subject = *reply_subject_text;
-      if (command("MAIL FROM:<" + sender + ">\r\n") != 250)
-        fail_reply("Error occured while communicating with the mail server (RESPONDTO's MAIL FROM).  The mail "
-                   "server returned <p>%s<p>");
-      lower_in_place(*f->value);
-      command("RCPT TO:<" + *f->value + ">\r\n");
-      if (command("DATA\r\n") == 354) {
-        send_text_and_end({sender, sender, *reply_subject_text, *f->value, reply_text, true});
-      }
+  // The main message has been taken: from here on the visitor gets the success page, also
+  // when the dialogue's time runs out (the replies still due are then not sent).
+  for (FieldSpec* f : reply_fields) {
+    if (smtp.out_of_time()) break;
+    if (command("MAIL FROM:<" + sender + ">\r\n") != 250) {
+      if (smtp.out_of_time()) break;
+      fail_reply("Error occured while communicating with the mail server (RESPONDTO's MAIL FROM).  The mail "
+                 "server returned <p>%s<p>");
     }
+    command("RCPT TO:<" + *f->value + ">\r\n");
+    if (command("DATA\r\n") == 354) send_text_and_end({sender, sender, *reply_subject_text, *f->value, *reply_text, true});
   }
 
-  command("QUIT\r\n");
+  if (!smtp.out_of_time()) command("QUIT\r\n");
   if (data_file) append_data_file();
   if (debug == 1) fail_with_page("rfc821 mail transaction process", html_escape(transcript.text()));
   send_success_page();

@@ -1,5 +1,6 @@
 #include "smtp/smtp_connection.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/platform.h"
@@ -53,9 +54,18 @@ int SmtpConnection::smtp_connect(std::string_view server) {
   local_host = *host;
   // Address 0 would reach this host on some systems: a name that did not resolve must fail.
   if (ip == 0) return -1;
-  sock = platform::tcp_connect(ip, address.port, SMTP_TIMEOUT_SECONDS);
+  deadline_ = platform::monotonic_ms() + SMTP_TRANSACTION_SECONDS * 1000L;
+  sock = platform::tcp_connect(ip, address.port, step_timeout_ms());
   return sock < 0 ? -1 : 0;
 }
+
+long SmtpConnection::step_timeout_ms() const {
+  std::int64_t left = deadline_ - platform::monotonic_ms();
+  if (left <= 0) return 0;
+  return static_cast<long>(std::min<std::int64_t>(left, SMTP_TIMEOUT_SECONDS * 1000L));
+}
+
+bool SmtpConnection::out_of_time() const { return !render && platform::monotonic_ms() >= deadline_; }
 
 int SmtpConnection::smtp_send(std::string_view text) {
   if (render) {
@@ -63,7 +73,8 @@ int SmtpConnection::smtp_send(std::string_view text) {
     last_sent_ = std::string(text.substr(0, 4));
     return 0;
   }
-  platform::tcp_send(sock, text);
+  // A send that fails or runs out of time shows up in the reply that follows.
+  platform::tcp_send(sock, text, step_timeout_ms());
   return 0;
 }
 
@@ -110,7 +121,9 @@ int SmtpConnection::smtp_read_reply(Transcript& transcript) {
     }
     if (reply_size + pending_.size() > MAX_REPLY) break;
     char chunk[RECEIVE_CHUNK];
-    long n = platform::tcp_receive(sock, chunk, sizeof chunk, SMTP_TIMEOUT_SECONDS);
+    long timeout = step_timeout_ms();
+    if (timeout <= 0) break;
+    long n = platform::tcp_receive(sock, chunk, sizeof chunk, timeout);
     if (n <= 0) break;
     transcript.append(std::string_view(chunk, static_cast<std::size_t>(n)));
     pending_.append(chunk, static_cast<std::size_t>(n));

@@ -18,8 +18,11 @@ constexpr std::size_t TRANSCRIPT_CAPACITY = 2000;
 /// One reply may hold at most this much in all, continuation lines included; a longer one
 /// counts as failed, so an endless reply cannot eat the memory or hold the request.
 constexpr std::size_t MAX_REPLY = 64 * 1024;
-/// Connecting and every receive give up after this many seconds.
+/// Connecting, every send and every receive give up after this many seconds.
 constexpr int SMTP_TIMEOUT_SECONDS = 30;
+/// The whole dialogue, from the connect to QUIT, ends within this many seconds whatever the
+/// server does: a server that drips one byte at a time cannot hold the process.
+constexpr int SMTP_TRANSACTION_SECONDS = 120;
 /// Bytes asked for by one receive.
 constexpr std::size_t RECEIVE_CHUNK = 499;
 
@@ -54,9 +57,13 @@ class SmtpConnection {
   static std::uint32_t resolve_host(const std::string& name);
   /// Sends the whole text; always 0 (a failed send shows up in the reply that follows).
   int smtp_send(std::string_view text);
+  /// True once the time of the whole dialogue (SMTP_TRANSACTION_SECONDS from the connect)
+  /// has run out; every later send and receive then fails at once.
+  bool out_of_time() const;
   /// Reads one reply, multi-line replies whole, appending every chunk to `transcript` as it
   /// arrives; the code of its last line (0 when that has none), or -1 when the connection
-  /// closed, failed or timed out, or the reply grew past MAX_REPLY.
+  /// closed, failed or timed out (a receive, or the whole dialogue), or the reply grew past
+  /// MAX_REPLY.
   int smtp_read_reply(Transcript& transcript);
 
   /// A dry run: commands and texts go into this log, and the replies are those of a server
@@ -67,6 +74,8 @@ class SmtpConnection {
   std::string pending_;     // bytes received behind the end of the last reply
   bool broken_ = false;     // a failed read leaves the dialogue out of step: read no more
   std::string last_sent_;   // for the replies of a dry run
+  std::int64_t deadline_ = 0;  // monotonic ms at which the dialogue's time runs out
+  long step_timeout_ms() const;
 };
 
 /// The code of one reply line: leading blanks and hyphens skipped, then the number at the

@@ -46,7 +46,9 @@ void MailRequest::load_template(std::string path) {
   for (char& c : path)
     if (c == '/') c = '\\';
   template_path = std::move(path);
-  if (!path_stays_below(template_path)) fail_loading();
+  // Only a file named as a template is ever loaded: a data file, whose records hold what
+  // visitors typed, must never be read as a template of a visitor's writing.
+  if (!is_template_name(template_path) || !path_stays_below(template_path)) fail_loading();
   if (read_template_file() == 0) fail_loading();
 }
 
@@ -90,7 +92,19 @@ void MailRequest::extract_sections() {
   if (data_file) data_format = extract_section("<DFILEFORMAT>", "</DFILEFORMAT>", false);
   recipients = extract_section("<RECIPIENTS>", "</RECIPIENTS>", false);
   charset = extract_section("<CHARSET>", "</CHARSET>", false);
+  debug_section = extract_section("<DEBUG>", "</DEBUG>", false);
 }
+
+bool MailRequest::debug_allowed() const {
+  if (!debug_section) return false;
+  std::string_view text(*debug_section);
+  std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return false;
+  std::size_t last = text.find_last_not_of(" \t\r\n");
+  return equals_nocase(text.substr(first, last - first + 1), "on");
+}
+
+void MailRequest::apply_debug_switch(bool requested) { debug = requested && debug_allowed() ? 1 : 0; }
 
 void MailRequest::parse_template() {
   extract_sections();

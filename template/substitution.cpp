@@ -1,6 +1,6 @@
 // $name$ references: form values, the date, the time and environment values brought into
 // the texts of the template. Form and environment values are outside input: into a page
-// they go HTML-escaped, into mail and the data file as they are.
+// they go HTML-escaped, into mail as they are, into a data file record on one line.
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -67,8 +67,17 @@ std::string MailRequest::substitute_variables(std::string_view text, TextUse use
   Result result;
   if (pieces.empty()) return result.take();
   auto append_outside = [&](std::string_view value) {
-    if (use == TextUse::page) result.append(html_escape(value));
-    else result.append(value);
+    if (use == TextUse::page) {
+      result.append(html_escape(value));
+    } else if (use == TextUse::record && value.find_first_of("\r\n") != std::string_view::npos) {
+      // A line break typed into a value would start a second record of the visitor's making.
+      std::string one_line(value);
+      for (char& c : one_line)
+        if (c == '\r' || c == '\n') c = ' ';
+      result.append(one_line);
+    } else {
+      result.append(value);
+    }
   };
   result.append(pieces[0]);
   if (pieces.size() == 1) return result.take();

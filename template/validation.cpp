@@ -1,6 +1,8 @@
 // Checking every declared field against the submitted form, and the error page that lists
 // what failed. The page shows form values only through the substitution, escaped.
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cgi/mail_request.h"
 #include "cgi/response_page.h"
@@ -8,9 +10,22 @@
 
 namespace postlark {
 
+namespace {
+// Values are copies of pieces of the body. Pieces of different fields overlap only where a
+// key stands inside another field's value, so a form that holds more than this in all is
+// built to multiply the body in memory.
+std::size_t value_budget(std::size_t body_size) { return 2 * body_size + 65536; }
+}  // namespace
+
 void MailRequest::validate_fields() {
+  std::vector<std::string_view> keys;
+  for (FieldSpec* record = fields; record; record = record->next) keys.push_back(record->key);
+  form.index_keys(keys);
+  std::size_t taken = 0;
   for (FieldSpec* record = fields; record; record = record->next) {
     record->value = form.get_field_value(record->key);
+    if (record->value && (taken += record->value->size()) > value_budget(form.body.size()))
+      fail_with_page("No data", "The form data could not be read.");
     record->missing = 0;
     record->type_invalid = 0;
     check_required(*record);
@@ -36,7 +51,10 @@ void MailRequest::check_type(FieldSpec& record) {
     for (char c : value)
       if (static_cast<unsigned char>(c) < 40 || static_cast<unsigned char>(c) > 57) invalid = true;
   } else if (record.type == FIELD_EMAIL) {
-    invalid = value.find('@') == std::string::npos || value.find('.') == std::string::npos;
+    // An address that the automatic reply would refuse must not pass: the success page would
+    // promise a reply that is never sent.
+    invalid = value.find('@') == std::string::npos || value.find('.') == std::string::npos ||
+              !is_plain_address(value);
   }
   if (invalid) {
     record.type_invalid = 1;

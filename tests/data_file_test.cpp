@@ -204,9 +204,13 @@ TEST(DataFileRecord, FormatAndLineEnds) {
       {"one line, leading blank", "$name$,$city$", kAnn, no_file, " Ann,Oslo\r\n"},
       {"a line of its own", "\n$name$,$city$\n", kAnn, no_file, "\r\nAnn,Oslo\r\n\r\n"},
       {"appended behind earlier records", "$name$,$city$", kAnn, " Bob,Rome\r\n", " Bob,Rome\r\n Ann,Oslo\r\n"},
-      {"CR LF in a value becomes CR CR LF", "$name$;$note$", std::string(kAnn) + "&note=line1%0D%0Aline2", no_file,
-       " Ann;line1\r\r\nline2\r\n"},
-      {"LF in a value becomes CR LF", "$name$;$note$", std::string(kAnn) + "&note=a%0Ab", no_file, " Ann;a\r\nb\r\n"},
+      // One submission, one record line: a line break that a value brings is a blank there.
+      {"CR LF in a value becomes two blanks", "$name$;$note$", std::string(kAnn) + "&note=line1%0D%0Aline2", no_file,
+       " Ann;line1  line2\r\n"},
+      {"LF in a value becomes a blank", "$name$;$note$", std::string(kAnn) + "&note=a%0Ab", no_file, " Ann;a b\r\n"},
+      {"CR in a value becomes a blank", "$name$;$note$", std::string(kAnn) + "&note=a%0Db", no_file, " Ann;a b\r\n"},
+      {"the format's own line breaks stay", "$name$\n$note$", std::string(kAnn) + "&note=a%0Ab", no_file,
+       " Ann\r\na b\r\n"},
       {"values unescaped", "$name$,$city$", "name=%3Ci%3EAnn%22%27&city=O%3E&desk=desk%40example.net", no_file,
        " <i>Ann\"',O>\r\n"},
       {"a value holding the separator", "$name$,$city$", "name=Ann,+Bo&city=Oslo&desk=desk%40example.net", no_file,
@@ -295,21 +299,22 @@ TEST(DataFileRecord, PathWithLineBreaksIsNotOpened) {
 TEST(DataFileRecord, SectionsMissing) {
   LoopbackSmtp smtp;
   Site site;
-  // DFILE without DFILEFORMAT: the mail has gone out, then the request ends.
+  // DFILE without DFILEFORMAT: the request ends before any mail goes out, so that the
+  // visitor who sees the page can send again without the mail arriving twice.
   site.write("no-format.tpl", without_section(guestbook(smtp), "DFILEFORMAT"));
   std::vector<std::string> before = folder_entries(site.dir());
   ProcessResult r = site.post("no-format.tpl", kAnn);
   EXPECT_EQ(r.out, failure_page("Error writing to file", "A &lt;dfileformat&gt; was not specified."));
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(folder_entries(site.dir()), before);
-  EXPECT_EQ(smtp.messages().size(), 1u);
+  EXPECT_EQ(smtp.messages().size(), 0u);
   // DFILEFORMAT without DFILE: no file is touched.
   site.write("no-file.tpl", without_section(guestbook(smtp), "DFILE"));
   before = folder_entries(site.dir());
   r = site.post("no-file.tpl", kAnn);
   EXPECT_EQ(r.out, success_page("Thank you, Ann!"));
   EXPECT_EQ(folder_entries(site.dir()), before);
-  EXPECT_EQ(smtp.messages().size(), 2u);
+  EXPECT_EQ(smtp.messages().size(), 1u);
 }
 
 TEST(DataFileRecord, RecordOverTheLimit) {
@@ -322,9 +327,9 @@ TEST(DataFileRecord, RecordOverTheLimit) {
                                 "Your message body is over 15k (15360 bytes).  Please trim down in &lt;msgbody&gt; "
                                 "and/or &lt;rmsgbody&gt; in your template file"));
   EXPECT_EQ(r.exit_status, 0);
-  // The file was opened, and so created, before the record was made; it received nothing.
-  ASSERT_TRUE(site.exists("guestbook.txt"));
-  EXPECT_EQ(site.read("guestbook.txt"), "");
+  // The record is built before anything is sent: no mail, and the file is not touched.
+  EXPECT_FALSE(site.exists("guestbook.txt"));
+  EXPECT_EQ(smtp.messages().size(), 0u);
 }
 
 TEST(DataFileRecord, DebugSwitchWritesTheRecordThenTheTranscript) {
@@ -339,16 +344,26 @@ TEST(DataFileRecord, DebugSwitchWritesTheRecordThenTheTranscript) {
   const std::string thanks = success_page("Thank you, Ann!");
   struct Case {
     const char* query;
+    const char* debug_section;  // the template's DEBUG section; null: none
     std::string expected;
   } cases[] = {
-      {"t.tpl&debug", debug_page},         {"t.tpl&DEBUG", debug_page},   {"&&t.tpl&&nodebugging", debug_page},
-      {"t.tpl", thanks},                   {"t.tpl&x&debug", thanks},     {"t.tpl&debu", thanks},
+      {"t.tpl&debug", "on", debug_page},
+      {"t.tpl&DEBUG", "ON", debug_page},
+      {"&&t.tpl&&nodebugging", "\n  On \n", debug_page},
+      {"t.tpl", "on", thanks},
+      {"t.tpl&x&debug", "on", thanks},
+      {"t.tpl&debu", "on", thanks},
+      // The switch alone shows nothing: the template must allow it.
+      {"t.tpl&debug", nullptr, thanks},
+      {"t.tpl&debug", "off", thanks},
+      {"t.tpl&debug", "", thanks},
+      {"t.tpl&debug", "on please", thanks},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.query);
+    SCOPED_TRACE(std::string(c.query) + " DEBUG " + (c.debug_section ? c.debug_section : "(none)"));
     LoopbackSmtp smtp;
     Site site;
-    site.write("t.tpl", guestbook(smtp));
+    site.write("t.tpl", guestbook(smtp) + (c.debug_section ? "<DEBUG>" + std::string(c.debug_section) + "</DEBUG>\n" : ""));
     ProcessResult r = site.post(c.query, kAnn);
     EXPECT_EQ(r.out, c.expected);
     EXPECT_EQ(r.exit_status, 0);
@@ -454,7 +469,7 @@ TEST(SuccessPage, MailAndRecordKeepValuesUnescaped) {
   EXPECT_NE(messages[0].find("\r\n\r\nEntry: <b>Ann</b> from \"Oslo\"\r\n"), std::string::npos) << messages[0];
 }
 
-TEST(SuccessPage, HeadOnceWhenTheTextIsOverTheLimit) {
+TEST(SuccessPage, TextOverTheLimitEndsBeforeAnythingIsSent) {
   LoopbackSmtp smtp;
   Site site;
   std::string t = set_section(guestbook(smtp), "MSGBODY", "A new entry from $name$.\n");
@@ -486,9 +501,10 @@ TEST(SuccessPage, HeadOnceWhenTheTextIsOverTheLimit) {
     EXPECT_EQ(r.out, c.expected);
     EXPECT_EQ(r.exit_status, 0);
   }
-  // The mail went out every time, and the record was written before the page.
-  EXPECT_EQ(smtp.messages().size(), 4u);
-  EXPECT_EQ(site.read("guestbook.txt"), " Ann,Oslo\r\n Ann,Oslo\r\n Ann,Oslo\r\n Ann,Oslo\r\n");
+  // The page is built before anything is sent: only the request that fits sent its mail
+  // and wrote its record.
+  EXPECT_EQ(smtp.messages().size(), 1u);
+  EXPECT_EQ(site.read("guestbook.txt"), " Ann,Oslo\r\n");
 }
 
 TEST(SuccessPage, ReferenceTableThroughTheProgram) {

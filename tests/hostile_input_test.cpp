@@ -257,7 +257,28 @@ std::vector<std::string> dialogue(const Visitor& v, bool with_reply) {
 // A whole submission of the contact form whose mail goes out: the success page, the exact
 // commands, the main message (and the reply when `with_reply`) with their header lines in
 // their order, Subject and body as the visitor typed them, and the data file record.
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
+  return text;
+}
+
+// The reply address of `v` is one that the automatic reply would refuse: the type check of
+// the EMAIL field refuses it too, so nothing is sent and no page promises a reply.
+void expect_refused_address(const Visitor& v) {
+  Site site;
+  SmtpPeer peer;
+  site.write("contact.tpl", contact_template(peer.server()));
+  ProcessResult r = site.post("contact.tpl", form_body(v), agent_env(v));
+  peer.finish();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, error_page(v, "<li>Invalid type in email=, Please go back"));
+  EXPECT_EQ(peer.connections(), 0);
+  EXPECT_FALSE(site.exists("contact-log.txt"));
+}
+
 void expect_delivered(const Visitor& v, bool with_reply) {
+  if (!with_reply) return expect_refused_address(v);
   Site site;
   SmtpPeer peer;
   site.write("contact.tpl", contact_template(peer.server()));
@@ -282,10 +303,10 @@ void expect_delivered(const Visitor& v, bool with_reply) {
     EXPECT_EQ(reply.header("To"), "To: " + lower(v.email));
     EXPECT_EQ(decoded_body(reply), normalised(reply_body(v)) + "\r\n\r\n");
   }
-  // The record holds the values as they are: a line break in one stays in it.
-  std::string email = with_reply ? lower(v.email) : v.email;
+  // The record holds the values as they are, on one line: a line break in one is a blank.
   // The format begins with a reference, so the record begins with one blank.
-  EXPECT_EQ(site.read("contact-log.txt"), crlf(" " + v.name + ";" + email + ";" + v.message + "\n"));
+  EXPECT_EQ(site.read("contact-log.txt"),
+            crlf(" " + one_line(v.name) + ";" + one_line(lower(v.email)) + ";" + one_line(v.message) + "\n"));
 }
 
 // --- Template paths -------------------------------------------------------------------------
@@ -358,7 +379,7 @@ TEST(HostileInput, TemplatePathsStayInTheProgramsFolder) {
 struct DeliveredCase {
   const char* name;
   Visitor visitor;
-  bool reply;  // the automatic reply goes out
+  bool reply;  // the automatic reply goes out; false: the address is refused by its type check
 };
 
 // A visitor whose form holds only a name: what an error page shows of it.
@@ -401,7 +422,8 @@ TEST(HostileInput, LineBreaksNeverMakeHeadersOrCommands) {
       {"CR in the subject", with_name("Ann\rBcc: b@evil.test"), true},
       {"a header block in the subject", with_name("Ann\r\n\r\nforged body\r\n.\r\n"), true},
       {"CR LF in the body", with_message("Hi\r\nBcc: b@evil.test\r\n"), true},
-      // The reply address takes no line break, blank, bracket, comma or semicolon: no reply.
+      // The reply address takes no line break, blank, bracket, comma or semicolon: the EMAIL
+      // field's type check refuses it, and nothing is sent.
       {"CR LF and a command in the reply address", with_email("visitor@ok.test\r\nRCPT TO:<b@evil.test>"), false},
       {"LF and a command in the reply address", with_email("visitor@ok.test\nRCPT TO:<b@evil.test>"), false},
       {"bracket and command in the reply address", with_email("visitor@ok.test>\r\nRCPT TO:<b@evil.test"), false},
@@ -412,7 +434,7 @@ TEST(HostileInput, LineBreaksNeverMakeHeadersOrCommands) {
       {"two at signs", with_email("visitor@ok.test@evil.test"), false},
       {"a control character", with_email("visitor@ok.test\x01"), false},
       {"capitals in the reply address", with_email("Visitor@OK.test"), true},
-      // RFC 5321 4.5.3.1: a path holds at most 256 characters; a longer address gets no reply.
+      // RFC 5321 4.5.3.1: a path holds at most 256 characters; a longer address is refused.
       {"a reply address of 1200 characters", with_email(std::string(1200, 'v') + "@ok.test"), false},
   };
   for (const DeliveredCase& c : cases) {
@@ -506,7 +528,8 @@ TEST(HostileInput, MailServerTextIsEscapedInPages) {
     SCOPED_TRACE(c.name);
     Site site;
     SmtpPeer peer(c.script);
-    site.write("contact.tpl", contact_template(peer.server()));
+    // The debug page needs a template that allows it.
+    site.write("contact.tpl", contact_template(peer.server()) + "<DEBUG>on</DEBUG>\n");
     ProcessResult r = site.post(c.query, form_body(v));
     peer.finish();
     EXPECT_EQ(r.out, c.page);
@@ -567,7 +590,8 @@ TEST(HostileInput, RecipientsThatTheListAllows) {
 }
 
 TEST(HostileInput, RecipientsWithLineBreaksAreNeverUsed) {
-  // A SENDTO value with a line break is passed over: the list is empty, no RCPT and no DATA.
+  // A SENDTO value with a line break is passed over: the list is empty, and the request ends
+  // before it connects.
   const std::string values[] = {"owner@ok.test\r\nRCPT TO:<b@evil.test>", "owner@ok.test\nb@evil.test",
                                 "owner@ok.test\r"};
   for (const std::string& value : values) {
@@ -578,8 +602,7 @@ TEST(HostileInput, RecipientsWithLineBreaksAreNeverUsed) {
     ProcessResult r = site.post("contact.tpl", form_body(with_recipient(value)));
     peer.finish();
     EXPECT_EQ(r.out, NO_RECIPIENTS_PAGE);
-    EXPECT_EQ(peer.commands(),
-              (std::vector<std::string>{"HELO " + host_name() + "\r\n", "MAIL FROM:<forms@ok.test>\r\n"}));
+    EXPECT_EQ(peer.connections(), 0);
     EXPECT_FALSE(site.exists("contact-log.txt"));
   }
 }

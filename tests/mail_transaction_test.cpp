@@ -91,7 +91,8 @@ std::string without_section(std::string text, const std::string& tag) {
 // Writes the template into the site, posts the form, and lets the peer finish.
 ProcessResult deliver(const Site& site, SmtpPeer& peer, const std::string& template_text, const std::string& form,
                       bool debug = false) {
-  site.write("form.tpl", with_server(template_text, peer.server()));
+  // The debug switch counts only for a template that allows it.
+  site.write("form.tpl", with_server(debug ? template_text + "<DEBUG>on</DEBUG>\n" : template_text, peer.server()));
   ProcessResult result = site.post(debug ? "form.tpl&debug" : "form.tpl", form);
   peer.finish();
   EXPECT_EQ(result.exit_status, 0);
@@ -467,7 +468,7 @@ TEST(MailRecipients, AnnAndBobInAnyCaseAreLowerCasedInOrder) {
                                               " ann, bob", "Name: Ann\r\nFor: Ann\r\nMessage:\r\nHi\r\n"}));
 }
 
-TEST(MailRecipients, NoRecipientLeftEndsAfterMailFrom) {
+TEST(MailRecipients, NoRecipientLeftEndsBeforeAnyConnection) {
   struct Case {
     const char* name;
     std::string form;
@@ -483,7 +484,8 @@ TEST(MailRecipients, NoRecipientLeftEndsAfterMailFrom) {
     SmtpPeer peer;
     ProcessResult r = deliver(site, peer, fixture("contact.tpl"), c.form);
     EXPECT_EQ(r.out, failure_page("Mail error", NO_RECIPIENTS));
-    EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), WEB_MAIL}));
+    // Known before the first byte goes to the server: nothing is sent.
+    EXPECT_EQ(peer.connections(), 0);
   }
 }
 
@@ -506,8 +508,8 @@ TEST(MailRecipients, RecipientListOf499CharactersPassesAnd500IsTooMany) {
                                           " " + address, "Name: Ann\r\nFor: " + address + "\r\nMessage:\r\nHi\r\n"}));
     } else {
       EXPECT_EQ(r.out, failure_page("Mail error", TOO_MANY));
-      // Reported after the RCPT commands went out.
-      EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), WEB_MAIL, rcpt(address)}));
+      // Known before the first byte goes to the server: nothing is sent.
+      EXPECT_EQ(peer.connections(), 0);
     }
   }
 }

@@ -148,7 +148,8 @@ TEST(RealSmtpServer, MessagesArriveWithTheirHeadersBodyDotsAndLineEnds) {
        "Dear Ann,\r\nwe have your order:\r\n" + lines +
            "Confirmation to Ann@Example.org, order desk desk@example.org.\r\n",
        true}));
-  EXPECT_EQ(site.read("orders.txt"), "order;Ann;ann@example.org;.NET\r\n..\r\n.\r\r\nend\rx\r\n");
+  // One record line: every line break a value brings is a blank.
+  EXPECT_EQ(site.read("orders.txt"), "order;Ann;ann@example.org;.NET .. .  end x\r\n");
 }
 
 }  // namespace
