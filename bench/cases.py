@@ -10,9 +10,13 @@ measures, and lists them in BODY_DIR/cases.tsv (group, x, template, body file, s
   fields x=count   templates of 10 to 1,000 declared fields, the form holding every one
   target x=bytes   200 declared fields against a body of exactly 1 MiB
   text   x=chars  MSGBODY, RMSGBODY, SUCCEEDMSG and DFILEFORMAT each substituted to x characters
+  hostile x=fields templates of 24 to 1,000 extra fields whose names all differ in length,
+                   against 1 MiB of distinct fifteen-letter names each followed by '=' (one text
+                   of every declared length to look up at every '='), the form's fields behind it
 Every variant leads to the success page (it holds "BENCH-OK"); run.sh checks that.
 """
 import os
+import random
 import re
 import sys
 
@@ -107,6 +111,28 @@ def text_variant(base, length):
     return text
 
 
+def hostile_variant(base, count):
+    """`count` extra declared fields named 9, 99, 999, ...: none is in the body, so every lookup
+    crosses all of it."""
+    formdata = re.search(r"<FORMDATA>(.*?)</FORMDATA>", base, re.S).group(1)
+    names = "".join(f'<NAME="{"9" * n}">\n' for n in range(1, count + 1))
+    return replace_section(base, "FORMDATA", formdata + names)
+
+
+def hostile_body(pairs):
+    """1 MiB of distinct fifteen-letter names with '=' behind each, then the form. The letters
+    leave out 'e', so that no name of the form (name, email, message, to1, to2) stands in them."""
+    rest = "&" + encode_pairs(pairs)
+    letters = "abcdfghijklmnopqrstuvwxyz"
+    rng = random.Random(7)
+    pieces = []
+    size = len(rest)
+    while size + 16 <= MAX_BODY:
+        pieces.append("".join(rng.choice(letters) for _ in range(15)) + "=")
+        size += 16
+    return "".join(pieces) + rest
+
+
 def main():
     base_path, smtp, template_dir, body_dir = sys.argv[1:5]
     with open(base_path, encoding="ascii") as f:
@@ -137,6 +163,9 @@ def main():
     for length in (1024, 2048, 4096, 8192, MAX_TEXT_CHARS):
         write("text", length, f"text-{length}.tpl", text_variant(base, length), "request-text.body",
               encode_pairs(BASE_FIELDS))
+    body = hostile_body(BASE_FIELDS)
+    for count in (24, 254, 1000):
+        write("hostile", count, f"hostile-{count}.tpl", hostile_variant(base, count), "hostile.body", body)
     with open(os.path.join(body_dir, "cases.tsv"), "w", encoding="ascii") as f:
         for row in rows:
             f.write("\t".join(row) + "\n")

@@ -216,6 +216,9 @@ worst_fields = growth_table("fields", "Growth with the declared fields (every fi
                             "referenced once in MSGBODY)", "fields", 1, "added time per field")
 growth_table("text", "Growth with the template texts (MSGBODY, RMSGBODY, SUCCEEDMSG and DFILEFORMAT "
              "each substituted to this many characters)", "characters", 1024, "added time per 1024 characters")
+growth_table("hostile", "Growth with the declared fields against a hostile body (1 MiB of distinct names, "
+             "each followed by '=', with one text of every declared name length at every '=')",
+             "extra fields", 1, "added time per field")
 target_r = load(f"target-1048576")["target-1048576"]
 target_wall, target_cpu = net(target_r)
 target_mem = memory("target-1048576")[0]

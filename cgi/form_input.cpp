@@ -61,7 +61,7 @@ std::string decode_form_data(std::string_view text, std::vector<bool>* escaped_a
     } else if (c == '%') {
       if (i + 1 >= text.size() || !is_hex_digit_char(text[i + 1]) || i + 2 >= text.size() ||
           !is_hex_digit_char(text[i + 2]))
-        fail_with_page("Postlark error", "Invalid escape sequence");
+        fail_with_page(HttpStatus::bad_request, "Postlark error", "Invalid escape sequence");
       c = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       escaped = c == '&';
       i += 2;
@@ -81,20 +81,20 @@ void FormInput::read_form(const char* expected_method) {
     platform::exit_process(0);
   }
   if (std::strcmp(method, expected_method) != 0)
-    fail_with_page("Form Submit Error", "You must submit a form with a POST method.");
+    fail_with_page(HttpStatus::method_not_allowed, "Form Submit Error", "You must submit a form with a POST method.");
   const char* length_text = platform::get_env("CONTENT_LENGTH");
-  if (!length_text) fail_with_page("No data", "Your browser didn't send any content.  Is it not POST capable?");
+  if (!length_text) fail_with_page(HttpStatus::bad_request, "No data", "Your browser didn't send any content.  Is it not POST capable?");
   std::size_t length = 0;
   switch (parse_content_length(length_text, length)) {
     case LengthKind::negative:
-      fail_with_page("No data", "Your browser did not send any data from the form");
+      fail_with_page(HttpStatus::bad_request, "No data", "Your browser did not send any data from the form");
     case LengthKind::too_large:
-      fail_with_page("No data", "The form data is too large.");
+      fail_with_page(HttpStatus::payload_too_large, "No data", "The form data is too large.");
     case LengthKind::number:
       break;
   }
   std::optional<std::string> raw = platform::read_stdin_text(length, BODY_TIMEOUT_SECONDS * 1000L);
-  if (!raw) fail_with_page("No data", "The form data did not arrive in time.");
+  if (!raw) fail_with_page(HttpStatus::bad_request, "No data", "The form data did not arrive in time.");
   set_raw_body(std::move(*raw));
 }
 

@@ -1,6 +1,7 @@
 #include "cgi/request.h"
 
 #include "cgi/mail_request.h"
+#include "cgi/request_log.h"
 #include "cgi/response_page.h"
 #include "cgi/text.h"
 #include "platform/platform.h"
@@ -8,8 +9,11 @@
 namespace postlark {
 
 namespace {
+// A template path longer than this is cut in the log line.
+constexpr std::size_t MAX_LOGGED_PATH = 256;
+
 [[noreturn]] void fail_loading() {
-  fail_with_page("Error loading template file",
+  fail_with_page(HttpStatus::not_found, "Error loading template file",
                  "Error occured loading the template file.  Please contact your system administrator");
 }
 }  // namespace
@@ -45,16 +49,23 @@ bool debug_switch(const std::vector<std::string>& pieces) {
 }
 
 int run_request(const char* start_path) {
+  const char* query = platform::get_env("QUERY_STRING");
+  const bool query_usable = query && std::string_view(query).size() <= MAX_QUERY;
+  std::vector<std::string> pieces = query_usable ? query_pieces(query) : std::vector<std::string>{};
+  // Every request that a web server starts ends with one log line, whichever page it gets.
+  if (platform::get_env("REQUEST_METHOD")) {
+    const char* remote = platform::get_env("REMOTE_ADDR");
+    std::string_view shown = pieces.empty() ? std::string_view() : std::string_view(pieces[0]);
+    request_log::begin(shown.substr(0, MAX_LOGGED_PATH), remote ? remote : "");
+  }
+
   MailRequest request;
 
   // A failed change of directory is not an error: the request runs where it was started.
   if (auto dir = program_directory(start_path ? start_path : ""); dir && !dir->empty())
     platform::set_current_directory(*dir);
 
-  const char* query = platform::get_env("QUERY_STRING");
-  if (!query || std::string_view(query).size() > MAX_QUERY) fail_loading();
-  std::vector<std::string> pieces = query_pieces(query);
-  if (pieces.empty()) fail_loading();
+  if (!query_usable || pieces.empty()) fail_loading();
   request.load_template(pieces[0]);
 
   request.parse_template();
@@ -62,6 +73,7 @@ int run_request(const char* start_path) {
   // lets a visitor's query string ask for it.
   request.apply_debug_switch(debug_switch(pieces));
   request.send_mail();
+  request_log::finish();
   return 0;
 }
 

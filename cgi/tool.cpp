@@ -48,12 +48,16 @@ int finish(int status) {
   return status;
 }
 
-// Loads the template at `path` the way a request does, or reports the failure page.
+std::string shown(std::string_view text);
+
+// Loads the template at `path` the way a request does, or reports the failure page and why.
 bool load(MailRequest& request, const char* path) {
   request.template_path = path;
   if (request.read_template_file() == 0) {
     out("Error loading template file\nError occured loading the template file.  Please contact your system "
         "administrator\n");
+    std::string reason = platform::file_read_error(path);
+    out("postlark: cannot read " + shown(path) + ": " + (reason.empty() ? "read error" : reason) + "\n");
     return false;
   }
   return true;
@@ -176,11 +180,12 @@ int check(const char* path) {
   out(section_line("DFILEFORMAT", request.data_format));
   out(section_line("RECIPIENTS", request.recipients));
   out(section_line("CHARSET", request.charset));
+  out(section_line("DEBUG", request.debug_section));
   out(section_line("FORMDATA", request.form_data_section));
 
   out("Fields:\n");
   std::size_t index = 0;
-  bool any_send_to = false;
+  std::string send_to_keys;  // "email, copy": the SENDTO fields by name
   for (FieldSpec* f = request.fields; f; f = f->next, ++index) {
     std::string line = "  " + f->key + "  type " + type_name(f->type);
     if (f->required) line += " REQUIRED";
@@ -194,7 +199,7 @@ int check(const char* path) {
 
     std::string_view declaration = index < declarations.size() ? declarations[index] : std::string_view();
     keyword_warnings(declaration, f->key, warnings);
-    if (f->send_to) any_send_to = true;
+    if (f->send_to) send_to_keys += (send_to_keys.empty() ? "" : ", ") + f->key.substr(0, f->key.size() - 1);
     if (f->respond_to && f->type != FIELD_EMAIL)
       warnings.push_back("field " + f->key + " gets the automatic reply but is not of TYPE=\"EMAIL\"");
     std::size_t type_at = find_nocase(declaration, " TYPE=\"");
@@ -242,18 +247,39 @@ int check(const char* path) {
   if (has_blank_around(request.smtp_server))
     warnings.push_back("SMTPSERVER has blanks or line breaks around it: \"" + shown(request.smtp_server) +
                        "\" does not resolve");
+  // Faults that make every request end with a failure page.
+  bool fatal = false;
+  auto every_request_fails = [&](std::string warning) {
+    warnings.push_back(std::move(warning));
+    fatal = true;
+  };
+  if (!is_template_name(path))
+    every_request_fails("the name does not end in .tpl: a request never loads it as a template");
   if (request.data_file && !request.data_format)
-    warnings.push_back("DFILE without DFILEFORMAT: every request ends with \"Error writing to file\" after the mail");
-  if (any_send_to && addresses.empty())
-    warnings.push_back("SENDTO fields but no address in a RECIPIENTS section: every request is refused");
+    every_request_fails("DFILE without DFILEFORMAT: every request ends with \"Error writing to file\" and nothing is sent");
+  if (!send_to_keys.empty() && addresses.empty())
+    every_request_fails("SENDTO field" + std::string(send_to_keys.find(',') == std::string::npos ? " " : "s ") +
+                        send_to_keys + " but no address in a RECIPIENTS section: every request is refused");
+  if (send_to_keys.empty())
+    every_request_fails("no SENDTO field: every request ends with \"No recepients\" and nothing is sent");
   if (request.reply_subject && !request.reply_body)
     warnings.push_back("RSUBJECT without RMSGBODY: no automatic reply is sent");
   if (find_nocase(request.error_template, "$err$") == std::string::npos)
     warnings.push_back("ERRTEMPLATE without $err$: the error page is empty");
+  if (request.debug_allowed())
+    warnings.push_back("DEBUG is on: any visitor can see the SMTP dialogue with the query string's debug switch; "
+                       "remove it when the form goes live");
+  // A data file under a template's name could be requested as a template of a visitor's
+  // writing: Postlark never writes one, so every record would be lost.
+  if (request.data_file && is_forbidden_write_name(*request.data_file)) {
+    warnings.push_back("DFILE \"" + shown(*request.data_file) +
+                       "\" ends in .tpl: Postlark never writes a file named like a template, so no record is written");
+    fatal = true;
+  }
 
   out(warnings.empty() ? "No warnings.\n" : "Warnings:\n");
   for (const std::string& w : warnings) out("  warning: " + w + "\n");
-  return finish(warnings.empty() ? 0 : 1);
+  return finish(fatal ? 2 : warnings.empty() ? 0 : 1);
 }
 
 int render(const char* path, const std::string& form, const std::vector<std::string>& env, bool debug) {
@@ -283,9 +309,10 @@ int render(const char* path, const std::string& form, const std::vector<std::str
       // The page a visitor would get: the same bytes a request writes.
       platform::take_stdout();
       set_failure_mode(FailureMode::page);
-      write_page_head(ended.title ? std::optional<std::string_view>(*ended.title) : std::nullopt);
+      write_page_head(ended.status, ended.title ? std::optional<std::string_view>(*ended.title) : std::nullopt);
       platform::write_stdout(ended.message);
-      status = 1;
+      // The debug page is what a successful request with the debug switch gives.
+      status = ended.status == HttpStatus::ok ? 0 : 1;
     }
     page = platform::take_stdout();
   }
@@ -311,8 +338,16 @@ int run_tool(int argc, char** argv) {
     return finish(0);
   }
   set_failure_mode(FailureMode::exception);
-  if (args.size() == 2 && args[0] == "--check") return check(args[1].c_str());
-  if (args.size() >= 2 && args[0] == "--render") {
+  auto usage_error = [](const std::string& line) {
+    std::fputs(("postlark: " + line + "\n" + std::string(USAGE)).c_str(), stderr);
+    return 2;
+  };
+  if (args[0] == "--check") {
+    if (args.size() == 2) return check(args[1].c_str());
+    return usage_error(args.size() < 2 ? "--check needs a TEMPLATE" : "unknown argument " + args[2]);
+  }
+  if (args[0] == "--render") {
+    if (args.size() < 2) return usage_error("--render needs a TEMPLATE");
     std::string form;
     std::vector<std::string> env;
     bool debug = false;
@@ -320,15 +355,12 @@ int run_tool(int argc, char** argv) {
       if (args[i] == "--form" && i + 1 < args.size()) form = args[++i];
       else if (args[i] == "--env" && i + 1 < args.size()) env.push_back(args[++i]);
       else if (args[i] == "--debug") debug = true;
-      else {
-        std::fputs(("postlark: unknown argument " + args[i] + "\n" + std::string(USAGE)).c_str(), stderr);
-        return 2;
-      }
+      else if (args[i] == "--form" || args[i] == "--env") return usage_error(args[i] + " needs a value");
+      else return usage_error("unknown argument " + args[i]);
     }
     return render(args[1].c_str(), form, env, debug);
   }
-  std::fputs(std::string(USAGE).c_str(), stderr);
-  return 2;
+  return usage_error("unknown option " + args[0]);
 }
 
 }  // namespace postlark

@@ -2,7 +2,8 @@ Postlark template for the contact form of www.example.com (contact.html).
 
 The form posts to /cgi-bin/postlark?contact.tpl.  Every message goes to the site owner,
 and the visitor gets a short confirmation at the address typed into the form.  Each
-message also leaves one line in contact-log.txt next to the program.
+message also leaves one line in /var/lib/postlark/contact-log.txt: data files live outside
+every folder the web server maps, and never beside the templates.
 
 Only the sections between their tags count; text outside them, like these lines, is
 ignored.  Keep the sender and the server on one line with their tags: nothing between
@@ -36,7 +37,7 @@ answer it as soon as we can.
 The team at www.example.com
 </RMSGBODY>
 
-<DFILE>contact-log.txt</DFILE>
+<DFILE>/var/lib/postlark/contact-log.txt</DFILE>
 <DFILEFORMAT>contact;$systemdate$;$systemtime$;$name$;$email$</DFILEFORMAT>
 
 <SUCCEEDMSG><head>

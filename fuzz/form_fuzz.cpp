@@ -2,7 +2,8 @@
 // and the lookup of field values by key. The input is the raw body as a browser would send it.
 // Checked beside the sanitizers: the decoded body and every lookup against a plain reading of
 // the rules (decode, cut at a zero byte, first case-insensitive match up to the next '&' that
-// separates pairs: one that "%26" produced belongs to its value).
+// separates pairs: one that "%26" produced belongs to its value), through the index of keys
+// and through the plain search.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -133,6 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     start = end + 1;
   }
+  // Every other key through the index of keys made in one pass (as validation does), the
+  // rest by a search of the body: both must give the rules' answer.
+  std::vector<std::string_view> indexed;
+  for (std::size_t i = 0; i < keys.size(); i += 2) indexed.push_back(keys[i]);
+  form.index_keys(indexed);
   for (const std::string& key : keys) {
     if (form.get_field_value(key) != expected_value(*expected, key)) fault("a lookup differs from the rules");
     std::size_t at = postlark::find_nocase(form.body, key);

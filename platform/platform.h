@@ -35,6 +35,10 @@ std::string take_stdout();
 /// Writes out everything `write_stdout` holds; loops on short writes.
 void flush_stdout();
 
+/// Writes `line` to standard error at once, unbuffered and unconverted, in one write where
+/// the system allows (CGI servers copy it into their error log).
+void write_stderr(std::string_view line);
+
 /// Flushes standard output and ends the process with `status`, at once.
 [[noreturn]] void exit_process(int status);
 
@@ -55,6 +59,10 @@ bool set_current_directory(std::string_view dir);
 /// Nothing when the file cannot be opened or read (a folder, a read error).
 std::optional<std::string> read_text_file(std::string_view path);
 
+/// Why `read_text_file` of `path` fails, in the system's words ("No such file or directory",
+/// "not a regular file"); empty when the file can be opened.
+std::string file_read_error(std::string_view path);
+
 /// A file opened for appending records, created when missing with read and write for its
 /// owner and read for its group (records hold visitors' personal data). Closed by its
 /// destructor.
@@ -70,9 +78,12 @@ class AppendFile {
   /// Under an exclusive lock that every writer takes: removes one byte 26 that ends the file,
   /// then writes `bytes` at its end in one write (looping on short writes). False on error.
   bool append_locked(std::string_view bytes);
+  /// The system's reason for the last failure (of the opening or of `append_locked`).
+  const std::string& error() const { return error_; }
 
  private:
   int fd_ = -1;
+  std::string error_;
 };
 
 // --- Environment and clock -------------------------------------------------------------

@@ -91,6 +91,8 @@ void flush_stdout() {
   buffer.clear();
 }
 
+void write_stderr(std::string_view line) { write_all(2, line.data(), line.size()); }
+
 void exit_process(int status) {
   flush_stdout();
   std::_Exit(status);
@@ -146,6 +148,18 @@ bool has_control_character(std::string_view path) {
 
 bool set_current_directory(std::string_view dir) { return ::chdir(native_path(dir).c_str()) == 0; }
 
+std::string file_read_error(std::string_view path) {
+  if (has_control_character(path)) return "the name holds a control character";
+  int fd = ::open(native_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  struct stat st;
+  std::string error;
+  if (::fstat(fd, &st) != 0) error = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode)) error = "not a regular file";
+  ::close(fd);
+  return error;
+}
+
 std::optional<std::string> read_text_file(std::string_view path) {
   if (has_control_character(path)) return std::nullopt;
   int fd = ::open(native_path(path).c_str(), O_RDONLY | O_CLOEXEC);
@@ -174,8 +188,12 @@ std::optional<std::string> read_text_file(std::string_view path) {
 }
 
 AppendFile::AppendFile(std::string_view path) {
-  if (has_control_character(path)) return;
+  if (has_control_character(path)) {
+    error_ = "the name holds a control character";
+    return;
+  }
   fd_ = ::open(native_path(path).c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd_ < 0) error_ = std::strerror(errno);
 }
 
 AppendFile::~AppendFile() {
@@ -184,18 +202,24 @@ AppendFile::~AppendFile() {
 
 bool AppendFile::append_locked(std::string_view bytes) {
   if (fd_ < 0) return false;
-  while (::flock(fd_, LOCK_EX) != 0)
-    if (errno != EINTR) return false;
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      error_ = std::strerror(errno);
+      return false;
+    }
+  }
   // A file that ends with the end-of-file mark gets its records behind the last real line.
   off_t end = ::lseek(fd_, 0, SEEK_END);
   if (end > 0) {
     char last = 0;
     if (::pread(fd_, &last, 1, end - 1) == 1 && last == 26 && ::ftruncate(fd_, end - 1) != 0) {
+      error_ = std::strerror(errno);
       ::flock(fd_, LOCK_UN);
       return false;
     }
   }
   bool ok = write_all(fd_, bytes.data(), bytes.size());
+  if (!ok) error_ = std::strerror(errno);
   ::flock(fd_, LOCK_UN);
   return ok;
 }

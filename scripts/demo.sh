@@ -30,10 +30,14 @@ while [ "$web_port" = "$smtp_port" ]; do web_port=$(free_port); done
 # relative to the program's folder), the forms in htdocs.
 cp "$repo/build/postlark" "$site/cgi-bin/postlark"
 chmod 755 "$site/cgi-bin/postlark"
+# Data files go to data/, outside every folder the web server maps, as /var/lib/postlark/ does
+# on a real site; the order form may show the SMTP dialogue (its template allows the debug switch).
+mkdir -p "$site/data"
 for tpl in "$repo"/examples/*.tpl; do
-  sed "s|<SMTPSERVER>[^<]*</SMTPSERVER>|<SMTPSERVER>127.0.0.1:$smtp_port</SMTPSERVER>|I" \
-    "$tpl" >"$site/cgi-bin/$(basename "$tpl")"
+  sed -e "s|<SMTPSERVER>[^<]*</SMTPSERVER>|<SMTPSERVER>127.0.0.1:$smtp_port</SMTPSERVER>|I" \
+    -e "s|/var/lib/postlark/|$site/data/|g" "$tpl" >"$site/cgi-bin/$(basename "$tpl")"
 done
+printf '<DEBUG>on</DEBUG>\n' >>"$site/cgi-bin/order.tpl"
 cp "$repo"/examples/*.html "$site/htdocs/"
 cat >"$site/htdocs/index.html" <<'EOF'
 <!DOCTYPE html>
@@ -100,7 +104,7 @@ Postlark demo is running (scratch folder $site).
   Contact form:   http://127.0.0.1:$web_port/contact.html
   Order form:     http://127.0.0.1:$web_port/order.html   (debug switch on: shows the SMTP dialogue)
   Captured mail:  $site/mail/   (NNNN.eml as received, NNNN.json its envelope)
-  Data file:      $site/cgi-bin/contact-log.txt   (one line per contact message)
+  Data file:      $site/data/contact-log.txt   (one line per contact message)
   Templates:      $site/cgi-bin/contact.tpl, order.tpl   (SMTPSERVER points at 127.0.0.1:$smtp_port)
   Server logs:    $site/error.log, $site/aiosmtpd.log
 

@@ -4,17 +4,21 @@
 # and fails. With no argument every group is checked; name groups to check fewer:
 #   bash scripts/install-deps.sh            # everything (what scripts/test.sh needs)
 #   bash scripts/install-deps.sh demo       # what scripts/demo.sh needs
-# Groups: build, e2e, robust, bench, demo (= build + lighttpd + aiosmtpd), test, all.
+# Groups: build, e2e, webservers, robust, bench, demo (= build + lighttpd + aiosmtpd), test, all.
+# The tests start their own private instances of the web servers and of Postfix's smtp-sink:
+# a server package that this script installs is stopped and disabled again, so that nothing
+# it did not need is left running or starting at boot.
 set -euo pipefail
 
 declare -A GROUP=(
-  [build]="cmake g++ make libgtest-dev googletest"
+  [build]="cmake g++ make libgtest-dev googletest time"
   [e2e]="python3-aiosmtpd lighttpd chromium chromium-driver"
+  [webservers]="lighttpd apache2 nginx fcgiwrap"
   [robust]="clang libclang-rt-14-dev valgrind"
   [bench]="wrk hyperfine postfix"
   [demo]="cmake g++ make libgtest-dev googletest python3-aiosmtpd lighttpd"
 )
-GROUP[test]="${GROUP[build]} ${GROUP[e2e]} ${GROUP[robust]} ${GROUP[bench]}"
+GROUP[test]="${GROUP[build]} ${GROUP[e2e]} ${GROUP[webservers]} ${GROUP[robust]} ${GROUP[bench]}"
 GROUP[all]="${GROUP[test]}"
 
 usage() {
@@ -70,3 +74,34 @@ $needs_postfix && eval "$preseed"
 apt-get update </dev/null
 # shellcheck disable=SC2086
 apt-get install -y --no-install-recommends "${missing[@]}" </dev/null
+
+# The servers that came with these packages are not needed running: the tests and the demo
+# start private instances on free loopback ports. Stop and disable what was just installed.
+declare -A UNITS=(
+  [lighttpd]="lighttpd.service"
+  [apache2]="apache2.service apache-htcacheclean.service"
+  [nginx]="nginx.service"
+  [fcgiwrap]="fcgiwrap.socket fcgiwrap.service"
+  [postfix]="postfix.service"
+)
+units=()
+for p in "${missing[@]}"; do
+  if [ -n "${UNITS[$p]+x}" ]; then
+    # shellcheck disable=SC2206
+    units+=(${UNITS[$p]})
+  fi
+done
+if [ ${#units[@]} -gt 0 ]; then
+  if [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1; then
+    systemctl disable --now "${units[@]}" >/dev/null 2>&1 || true
+  else
+    for u in "${units[@]}"; do
+      name=${u%.*}
+      if [ -x "/etc/init.d/$name" ]; then
+        service "$name" stop >/dev/null 2>&1 || true
+        update-rc.d "$name" disable >/dev/null 2>&1 || true
+      fi
+    done
+  fi
+  echo "install-deps: stopped and disabled the services it installed: ${units[*]}"
+fi

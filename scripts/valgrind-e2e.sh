@@ -83,6 +83,7 @@ template() {  # template SERVER: the contact template of the tests, with its mai
   sed "s/127\.0\.0\.1:25/$1/" "$root/tests/data/hostile/contact.tpl"
 }
 template "127.0.0.1:$accept_port" >"$site/contact.tpl"
+{ template "127.0.0.1:$accept_port"; printf '<DEBUG>on</DEBUG>\n'; } >"$site/debug.tpl"
 template "127.0.0.1:$refuse_port" >"$site/refuse.tpl"
 template "127.0.0.1:$close_port" >"$site/close.tpl"
 template "127.0.0.1:$unused_port" >"$site/unused.tpl"
@@ -152,7 +153,9 @@ post "tag missing" "&lt;SMTPSERVER&gt; is missing" broken.tpl "$good"
 post "error page" "<li>Please give your e-mail address." contact.tpl "name=%3Cscript%3E"
 post "%00 in the body" "<li>Please give your e-mail address." contact.tpl "name=Ann%00&email=a%40b.c"
 post "whole transaction and data file" "<h1>Thank you, Ann &lt;b&gt;</h1>" contact.tpl "$good" HTTP_USER_AGENT=test
-post "debug page" "<TITLE>rfc821 mail transaction process</TITLE>" "contact.tpl&debug" "$good"
+post "debug page" "<TITLE>rfc821 mail transaction process</TITLE>" "debug.tpl&debug" "$good"
+post "debug switch not allowed" "<h1>Thank you, Ann &lt;b&gt;</h1>" "contact.tpl&debug" "$good"
+post "data file as a template" "Error loading template file" "contact-log.txt" "$good"
 post "refused HELO" "SENDTO's HELO" refuse.tpl "$good"
 post "server closes after greeting" "SENDTO's HELO" close.tpl "$good"
 post "no mail server" "<TITLE>Socket Error</TITLE>" unused.tpl "$good"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cgi/mail_request.h"
+#include "cgi/request_log.h"
 #include "cgi/response_page.h"
 #include "cgi/text.h"
 #include "platform/platform.h"
@@ -105,10 +106,14 @@ void MailRequest::send_mail() {
   // The form must not choose where mail goes.
   for (FieldSpec* f = fields; f; f = f->next) {
     if (f->send_to != 1 || !f->value || has_line_break(*f->value)) continue;
-    if (!is_listed(recipients, *f->value))
-      fail_with_page("Mail error", fill_in("The address in %s is not allowed.  Please list it in the "
-                                           "&lt;recipients&gt; section of the template file",
-                                           f->key));
+    if (!is_listed(recipients, *f->value)) {
+      request_log::set_outcome("failed", static_cast<int>(HttpStatus::forbidden), "Mail error");
+      request_log::set("field", std::string_view(f->key).substr(0, f->key.size() - 1));
+      fail_with_page(HttpStatus::forbidden, "Mail error",
+                     fill_in("The address in %s is not allowed.  Please list it in the "
+                             "&lt;recipients&gt; section of the template file",
+                             f->key));
+    }
   }
 
   std::vector<const std::string*> recipient_values;
@@ -123,11 +128,11 @@ void MailRequest::send_mail() {
 
   subject = single_line(substitute_variables(subject));
   if (recipient_list.size() > MAX_RECIPIENT_LIST)
-    fail_with_page("Mail error",
+    fail_with_page(HttpStatus::server_error, "Mail error",
                    "You have to many people you are sending your message to.  Please trim or e-mail the "
                    "programmer and ask him to increase the size");
   if (recipient_list.empty())
-    fail_with_page("Mail error",
+    fail_with_page(HttpStatus::server_error, "Mail error",
                    "No recepients.  Please check template file and make sure you have a &lt;sendto&gt; tag");
 
   // The automatic replies: the text once, the subject once (a '$' that a form value brought
@@ -147,8 +152,13 @@ void MailRequest::send_mail() {
   }
   prepare_final_texts();
 
-  if (smtp.smtp_connect(smtp_server) != 0) fail_with_page("Socket Error", SOCKET_ERROR_TEXT);
+  if (smtp.smtp_connect(smtp_server) != 0) {
+    request_log::set("step", "connect");
+    fail_with_page(HttpStatus::bad_gateway, "Socket Error", SOCKET_ERROR_TEXT);
+  }
   smtp.smtp_read_reply(transcript);
+
+  int messages = 0;  // the messages the server has taken
 
   auto command = [&](const std::string& text) {
     smtp.smtp_send(text);
@@ -164,43 +174,65 @@ void MailRequest::send_mail() {
     transcript.append(END_OF_DATA);
     return smtp.smtp_read_reply(transcript);
   };
-  // Server replies are outside text: escaped wherever the transcript stands in a page.
-  auto fail_reply = [&](std::string_view format) {
-    fail_with_page("Mail error occured", fill_in(format, html_escape(transcript.text())));
+  // Server replies are outside text: escaped wherever the transcript stands in a page. The
+  // log names the step and the reply code (none when no reply came).
+  auto fail_reply = [&](std::string_view step, int code, std::string_view format) {
+    request_log::set("step", step);
+    request_log::set("code", code > 0 ? std::to_string(code) : "none");
+    request_log::set("messages", std::to_string(messages));
+    fail_with_page(HttpStatus::bad_gateway, "Mail error occured", fill_in(format, html_escape(transcript.text())));
   };
 
-  if (command("HELO " + smtp.local_host + "\r\n") != 250)
-    fail_reply("Error occured while communicating with the mail server (SENDTO's HELO).  The mail server "
+  int code = command("HELO " + smtp.local_host + "\r\n");
+  if (code != 250)
+    fail_reply("HELO", code,
+               "Error occured while communicating with the mail server (SENDTO's HELO).  The mail server "
                "returned <p>%s<p> ");
-  if (command("MAIL FROM:<" + sender + ">\r\n") != 250)
-    fail_reply("Error occured while communicating with the mail server (SENDTO's MAIL FROM).  The mail server "
+  code = command("MAIL FROM:<" + sender + ">\r\n");
+  if (code != 250)
+    fail_reply("MAIL FROM", code,
+               "Error occured while communicating with the mail server (SENDTO's MAIL FROM).  The mail server "
                "returned <p>%s.<p> ");
   for (const std::string* value : recipient_values) command("RCPT TO:<" + *value + ">\r\n");
 
   // A message the server did not take must not end with the success page.
-  if (command("DATA\r\n") != 354)
-    fail_reply("Error occured while communicating with the mail server (SENDTO's DATA).  The mail server "
+  code = command("DATA\r\n");
+  if (code != 354)
+    fail_reply("DATA", code,
+               "Error occured while communicating with the mail server (SENDTO's DATA).  The mail server "
                "returned <p>%s<p> ");
-  if (send_text_and_end({sender, recipient_list, subject, recipient_list, message_body, false}) != 250)
-    fail_reply("Error occured while communicating with the mail server (SENDTO's end of data).  The mail server "
+  code = send_text_and_end({sender, recipient_list, subject, recipient_list, message_body, false});
+  if (code != 250)
+    fail_reply("end of data", code,
+               "Error occured while communicating with the mail server (SENDTO's end of data).  The mail server "
                "returned <p>%s<p> ");
+  ++messages;
 
   // The main message has been taken: from here on the visitor gets the success page, also
   // when the dialogue's time runs out (the replies still due are then not sent).
   for (FieldSpec* f : reply_fields) {
     if (smtp.out_of_time()) break;
-    if (command("MAIL FROM:<" + sender + ">\r\n") != 250) {
+    code = command("MAIL FROM:<" + sender + ">\r\n");
+    if (code != 250) {
       if (smtp.out_of_time()) break;
-      fail_reply("Error occured while communicating with the mail server (RESPONDTO's MAIL FROM).  The mail "
+      fail_reply("RESPONDTO's MAIL FROM", code,
+                 "Error occured while communicating with the mail server (RESPONDTO's MAIL FROM).  The mail "
                  "server returned <p>%s<p>");
     }
     command("RCPT TO:<" + *f->value + ">\r\n");
-    if (command("DATA\r\n") == 354) send_text_and_end({sender, sender, *reply_subject_text, *f->value, *reply_text, true});
+    if (command("DATA\r\n") == 354 &&
+        send_text_and_end({sender, sender, *reply_subject_text, *f->value, *reply_text, true}) == 250)
+      ++messages;
   }
 
   if (!smtp.out_of_time()) command("QUIT\r\n");
+  request_log::set_outcome("sent", static_cast<int>(HttpStatus::ok), debug == 1 ? "debug" : "");
+  request_log::set("messages", std::to_string(messages));
+  if (smtp.out_of_time()) request_log::set("smtp", "out of time");
   if (data_file) append_data_file();
-  if (debug == 1) fail_with_page("rfc821 mail transaction process", html_escape(transcript.text()));
+  if (debug == 1)
+    fail_with_page(HttpStatus::ok, "rfc821 mail transaction process",
+                   "<pre>" + html_escape(transcript.text()) + "</pre>");
   send_success_page();
 }
 

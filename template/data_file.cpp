@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cgi/mail_request.h"
+#include "cgi/request_log.h"
 #include "cgi/response_page.h"
 #include "cgi/text.h"
 #include "platform/platform.h"
@@ -13,7 +14,7 @@ namespace postlark {
 
 void MailRequest::prepare_final_texts() {
   if (data_file) {
-    if (!data_format) fail_with_page("Error writing to file", "A &lt;dfileformat&gt; was not specified.");
+    if (!data_format) fail_with_page(HttpStatus::server_error, "Error writing to file", "A &lt;dfileformat&gt; was not specified.");
     for (char& c : *data_file)
       if (c == '/') c = '\\';
     data_record = substitute_variables(*data_format, TextUse::record) + "\n";
@@ -25,23 +26,37 @@ void MailRequest::prepare_final_texts() {
 int MailRequest::append_data_file() {
   if (!data_record) prepare_final_texts();
   if (render) {
-    render->data_record = "--- record for " + *data_file + " ---\n" + *data_record;
+    // As it will stand in the file, with the file's line ends.
+    render->data_record = "--- record for " + platform::native_path(*data_file) + " ---\n" +
+                          platform::to_text_mode_output(*data_record);
     render->has_record = true;
     return 1;
   }
   // A file of records written under a template's name could be requested as a template
   // whose sections a visitor wrote.
-  if (is_forbidden_write_name(*data_file)) return 0;
+  const std::string path = platform::native_path(*data_file);
+  if (is_forbidden_write_name(*data_file)) {
+    request_log::record_failed("not written to " + path + ": the name of a data file must not end in .tpl");
+    return 0;
+  }
+  // A failure is not shown to the visitor: the mail has gone out and the success page
+  // follows. The log says why the record is missing.
   platform::AppendFile file(*data_file);
-  if (!file.is_open()) return 0;
-  // Errors while writing are not reported: the mail has gone out and the visitor gets the page.
-  file.append_locked(platform::to_text_mode_output(*data_record));
+  if (!file.is_open()) {
+    request_log::record_failed("cannot open " + path + ": " + file.error());
+    return 0;
+  }
+  if (!file.append_locked(platform::to_text_mode_output(*data_record))) {
+    request_log::record_failed("cannot write " + path + ": " + file.error());
+    return 0;
+  }
+  request_log::record_written();
   return 1;
 }
 
 void MailRequest::send_success_page() {
   if (!success_page) success_page = substitute_variables(success_message, TextUse::page);
-  write_page_head(std::nullopt);
+  write_page_head(HttpStatus::ok, std::nullopt);
   platform::write_stdout(*success_page);
 }
 

@@ -14,11 +14,11 @@ namespace {
 constexpr std::size_t npos = std::string_view::npos;
 
 [[noreturn]] void fail_missing_name() {
-  fail_with_page("Bad command in template file", "Missing &lt;name&gt; tag.  Please check template file");
+  fail_with_page(HttpStatus::server_error, "Bad command in template file", "Missing &lt;name&gt; tag.  Please check template file");
 }
 
 [[noreturn]] void fail_syntax(const FieldSpec& record) {
-  fail_with_page("Syntax error", fill_in("There was a syntax error with %s within &lt;formdata&gt;.  Please "
+  fail_with_page(HttpStatus::server_error, "Syntax error", fill_in("There was a syntax error with %s within &lt;formdata&gt;.  Please "
                                          "review your template file.",
                                          record.key));
 }
@@ -42,7 +42,7 @@ std::string extract_message(std::string_view declaration, std::string_view keywo
   std::size_t close = declaration.find('"', open + 1);
   if (close == npos) fail_syntax(record);
   if (declaration.find('<') != npos)
-    fail_with_page("Error in template file",
+    fail_with_page(HttpStatus::server_error, "Error in template file",
                    fill_in("Error on %s.  HTML tags are not allowed.  Use &lt;errTemplate&gt; tag below to "
                            "customize your errors.",
                            record.key));
@@ -133,7 +133,7 @@ void MailRequest::parse_respondto(std::string_view declaration, FieldSpec& recor
     return;
   }
   if (record.send_to == 1)
-    fail_with_page("Bad command in template file",
+    fail_with_page(HttpStatus::server_error, "Bad command in template file",
                    "If there is a &lt;sendto&gt; tag, then there cannot be a &lt;respondto&gt; tag");
   record.respond_to = 1;
 }

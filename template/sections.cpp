@@ -12,7 +12,7 @@ namespace postlark {
 namespace {
 
 [[noreturn]] void fail_loading() {
-  fail_with_page("Error loading template file",
+  fail_with_page(HttpStatus::not_found, "Error loading template file",
                  "Error occured loading the template file.  Please contact your system administrator");
 }
 
@@ -68,7 +68,7 @@ std::optional<std::string> MailRequest::extract_section(std::string_view open_ta
   auto missing = [&](std::string_view tag) -> std::optional<std::string> {
     if (!required) return std::nullopt;
     std::string name(tag.substr(1, tag.size() - 2));
-    fail_with_page("Tag missing", fill_in("&lt;%s&gt; is missing, please recheck your template file", name));
+    fail_with_page(HttpStatus::server_error, "Tag missing", fill_in("&lt;%s&gt; is missing, please recheck your template file", name));
   };
   std::size_t open = find_nocase(text, open_tag);
   if (open == std::string_view::npos) return missing(open_tag);

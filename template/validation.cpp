@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cgi/mail_request.h"
+#include "cgi/request_log.h"
 #include "cgi/response_page.h"
 #include "cgi/text.h"
 
@@ -25,7 +26,7 @@ void MailRequest::validate_fields() {
   for (FieldSpec* record = fields; record; record = record->next) {
     record->value = form.get_field_value(record->key);
     if (record->value && (taken += record->value->size()) > value_budget(form.body.size()))
-      fail_with_page("No data", "The form data could not be read.");
+      fail_with_page(HttpStatus::bad_request, "No data", "The form data could not be read.");
     record->missing = 0;
     record->type_invalid = 0;
     check_required(*record);
@@ -66,7 +67,7 @@ void MailRequest::send_error_page(std::string_view error_template) {
   std::string page;
   auto append = [&](std::string_view piece) {
     if (page.size() + piece.size() > MAX_TEXT - 1)
-      fail_with_page("Mail send error", "Maximum size reached on &lt;errTemplate&gt;.  Please trim it down");
+      fail_with_page(HttpStatus::server_error, "Mail send error", "Maximum size reached on &lt;errTemplate&gt;.  Please trim it down");
     page += piece;
   };
   std::size_t marker = find_nocase(error_template, "$err$");
@@ -84,7 +85,17 @@ void MailRequest::send_error_page(std::string_view error_template) {
     }
     append(error_template.substr(marker + 5));
   }
-  fail_with_page(std::nullopt, substitute_variables(page, TextUse::page));
+  std::string text = substitute_variables(page, TextUse::page);
+  // The log names the fields that failed by their keys, which the template chose.
+  std::string failed;
+  for (FieldSpec* record = fields; record; record = record->next) {
+    if (record->missing != 1 && record->type_invalid != 1) continue;
+    if (!failed.empty()) failed += ',';
+    failed += std::string_view(record->key).substr(0, record->key.size() - 1);
+  }
+  request_log::set_outcome("invalid", static_cast<int>(HttpStatus::bad_request));
+  request_log::set("fields", failed);
+  fail_with_page(HttpStatus::bad_request, std::nullopt, text);
 }
 
 }  // namespace postlark

@@ -166,7 +166,7 @@ std::string guestbook(const LoopbackSmtp& smtp) {
   return set_section(fixture("t_guestbook.tpl"), "SMTPSERVER", smtp.server());
 }
 
-std::string success_page(const std::string& text) { return page_head("") + crlf(text); }
+std::string success_page(const std::string& text) { return page_head(200, "") + crlf(text); }
 
 // `text` with every digit written as '9': the shape of a date or time.
 std::string shape(std::string text) {
@@ -304,7 +304,7 @@ TEST(DataFileRecord, SectionsMissing) {
   site.write("no-format.tpl", without_section(guestbook(smtp), "DFILEFORMAT"));
   std::vector<std::string> before = folder_entries(site.dir());
   ProcessResult r = site.post("no-format.tpl", kAnn);
-  EXPECT_EQ(r.out, failure_page("Error writing to file", "A &lt;dfileformat&gt; was not specified."));
+  EXPECT_EQ(r.out, failure_page(500, "Error writing to file", "A &lt;dfileformat&gt; was not specified."));
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(folder_entries(site.dir()), before);
   EXPECT_EQ(smtp.messages().size(), 0u);
@@ -323,7 +323,7 @@ TEST(DataFileRecord, RecordOverTheLimit) {
   std::string t = set_section(guestbook(smtp), "MSGBODY", "A new entry from $name$.\n");
   site.write("t.tpl", set_section(t, "DFILEFORMAT", "$name$;$note$"));
   ProcessResult r = site.post("t.tpl", std::string(kAnn) + "&note=" + std::string(15400, 'n'));
-  EXPECT_EQ(r.out, failure_page("Mail send error",
+  EXPECT_EQ(r.out, failure_page(500, "Mail send error",
                                 "Your message body is over 15k (15360 bytes).  Please trim down in &lt;msgbody&gt; "
                                 "and/or &lt;rmsgbody&gt; in your template file"));
   EXPECT_EQ(r.exit_status, 0);
@@ -336,11 +336,11 @@ TEST(DataFileRecord, DebugSwitchWritesTheRecordThenTheTranscript) {
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   const std::string debug_page =
-      failure_page("rfc821 mail transaction process",
-                   std::string("220 loopback ready\r\nHELO ") + host +
+      failure_page(200, "rfc821 mail transaction process",
+                   std::string("<pre>220 loopback ready\r\nHELO ") + host +
                        "\r\n250 OK\r\nMAIL FROM:&lt;museum@example.net&gt;\r\n250 OK\r\n"
                        "RCPT TO:&lt;desk@example.net&gt;\r\n250 OK\r\nDATA\r\n354 go ahead\r\n"
-                       "\r\n.\r\n250 OK\r\nQUIT\r\n221 bye\r\n");
+                       "\r\n.\r\n250 OK\r\nQUIT\r\n221 bye\r\n</pre>");
   const std::string thanks = success_page("Thank you, Ann!");
   struct Case {
     const char* query;
@@ -446,7 +446,7 @@ TEST(SuccessPage, TextAndEscaping) {
       {"an empty text: the head alone", "", kAnn, {}, success_page("")},
       {"lines of the text", "\n<p>Thank you,\n$name$</p>\n", kAnn, {}, success_page("\n<p>Thank you,\nAnn</p>\n")},
       {"a Microsoft server", "Thank you, $name$!", kAnn, {{"SERVER_SOFTWARE", "Microsoft-IIS/3.0"}},
-       crlf("HTTP/1.0 200 OK\nContent-type: text/html\n\n\n<HTML>\nThank you, Ann!")},
+       crlf("HTTP/1.0 200 OK\nContent-type: text/html\n\n\n") + PAGE_OPENING + "Thank you, Ann!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -476,7 +476,7 @@ TEST(SuccessPage, TextOverTheLimitEndsBeforeAnythingIsSent) {
   t = set_section(t, "SUCCEEDMSG", "<p>You wrote: $note$</p>");
   site.write("t.tpl", t);
   const std::string over = failure_page(
-      "Mail send error",
+      500, "Mail send error",
       "Your message body is over 15k (15360 bytes).  Please trim down in &lt;msgbody&gt; and/or &lt;rmsgbody&gt; in "
       "your template file");
   struct Case {
@@ -523,8 +523,8 @@ TEST(SuccessPage, ReferenceTableThroughTheProgram) {
   }
   site.write("t.tpl", set_section(base, "SUCCEEDMSG", "Sent $systemdate$ at $systemtime$"));
   const std::string out = site.post("t.tpl", body).out;
-  ASSERT_EQ(out.compare(0, page_head("").size(), page_head("")), 0) << out;
-  EXPECT_EQ(shape(out.substr(page_head("").size())), "Sent 99/99/99 at 99:99:99") << out;
+  ASSERT_EQ(out.compare(0, page_head(200, "").size(), page_head(200, "")), 0) << out;
+  EXPECT_EQ(shape(out.substr(page_head(200, "").size())), "Sent 99/99/99 at 99:99:99") << out;
 }
 
 }  // namespace

@@ -146,24 +146,24 @@ std::string set_section(std::string text, const std::string& tag, const std::str
 }
 
 const std::string kMissingName =
-    failure_page("Bad command in template file", "Missing &lt;name&gt; tag.  Please check template file");
+    failure_page(500, "Bad command in template file", "Missing &lt;name&gt; tag.  Please check template file");
 const std::string kSendToAndRespondTo =
-    failure_page("Bad command in template file",
+    failure_page(500, "Bad command in template file",
                  "If there is a &lt;sendto&gt; tag, then there cannot be a &lt;respondto&gt; tag");
 
 std::string syntax_error(const std::string& key) {
-  return failure_page("Syntax error", "There was a syntax error with " + key +
+  return failure_page(500, "Syntax error", "There was a syntax error with " + key +
                                           " within &lt;formdata&gt;.  Please review your template file.");
 }
 
 std::string html_tag(const std::string& key) {
-  return failure_page("Error in template file", "Error on " + key +
+  return failure_page(500, "Error in template file", "Error on " + key +
                                                     ".  HTML tags are not allowed.  Use &lt;errTemplate&gt; tag "
                                                     "below to customize your errors.");
 }
 
 // Accepted declarations end with the error page, since the field "stop" is never sent.
-const std::string kAccepted = failure_page("", "<ul><li>stop</ul>");
+const std::string kAccepted = failure_page(400, "", "<ul><li>stop</ul>");
 
 struct PageCase {
   const char* name;

@@ -36,23 +36,23 @@ constexpr std::size_t MAX_MESSAGE_LINE = 998;
 constexpr std::size_t MAX_COMMAND_LINE = 512;
 
 const std::string LOADING_PAGE =
-    failure_page("Error loading template file",
+    failure_page(404, "Error loading template file",
                  "Error occured loading the template file.  Please contact your system administrator");
 const std::string NOT_ALLOWED_PAGE =
-    failure_page("Mail error",
+    failure_page(403, "Mail error",
                  "The address in recipient= is not allowed.  Please list it in the &lt;recipients&gt; section of "
                  "the template file");
 const std::string NO_RECIPIENTS_PAGE = failure_page(
-    "Mail error", "No recepients.  Please check template file and make sure you have a &lt;sendto&gt; tag");
-const std::string TOO_LARGE_PAGE = failure_page("No data", "The form data is too large.");
-const std::string NEGATIVE_LENGTH_PAGE = failure_page("No data", "Your browser did not send any data from the form");
-const std::string BAD_ESCAPE_PAGE = failure_page("Postlark error", "Invalid escape sequence");
+    500, "Mail error", "No recepients.  Please check template file and make sure you have a &lt;sendto&gt; tag");
+const std::string TOO_LARGE_PAGE = failure_page(413, "No data", "The form data is too large.");
+const std::string NEGATIVE_LENGTH_PAGE = failure_page(400, "No data", "Your browser did not send any data from the form");
+const std::string BAD_ESCAPE_PAGE = failure_page(400, "Postlark error", "Invalid escape sequence");
 const std::string OVER_15K_PAGE =
-    failure_page("Mail send error",
+    failure_page(500, "Mail send error",
                  "Your message body is over 15k (15360 bytes).  Please trim down in &lt;msgbody&gt; and/or "
                  "&lt;rmsgbody&gt; in your template file");
 const std::string ERROR_PAGE_FULL =
-    failure_page("Mail send error", "Maximum size reached on &lt;errTemplate&gt;.  Please trim it down");
+    failure_page(500, "Mail send error", "Maximum size reached on &lt;errTemplate&gt;.  Please trim it down");
 
 std::string repeat(const std::string& text, int times) {
   std::string out;
@@ -227,12 +227,12 @@ std::string form_body(const Visitor& v) {
 Env agent_env(const Visitor& v) { return v.agent.empty() ? Env{} : Env{{"HTTP_USER_AGENT", v.agent}}; }
 
 std::string success_page(const Visitor& v) {
-  return page_head("") + crlf("<h1>Thank you, " + html_escape(v.name) + "</h1>\n<p>" + html_escape(v.message) +
+  return page_head(200, "") + crlf("<h1>Thank you, " + html_escape(v.name) + "</h1>\n<p>" + html_escape(v.message) +
                               "</p>\n<p>" + html_escape(v.agent) + "</p>");
 }
 
 std::string error_page(const Visitor& v, const std::string& items) {
-  return page_head("") + crlf("<h1>Not sent, " + html_escape(v.name) + "</h1>\n<p>" + html_escape(v.message) +
+  return page_head(400, "") + crlf("<h1>Not sent, " + html_escape(v.name) + "</h1>\n<p>" + html_escape(v.message) +
                               "</p>\n<p>" + html_escape(v.agent) + "</p>\n<ul>" + items + "</ul>");
 }
 
@@ -319,7 +319,7 @@ struct PathCase {
   std::string page;
 };
 
-std::string probe_page(const std::string& where) { return page_head("") + crlf(where + "<li>never"); }
+std::string probe_page(const std::string& where) { return page_head(400, "") + crlf(where + "<li>never"); }
 
 TEST(HostileInput, TemplatePathsStayInTheProgramsFolder) {
   Site site;
@@ -515,11 +515,11 @@ TEST(HostileInput, MailServerTextIsEscapedInPages) {
       {"the debug page",
        {postlark_test::greeting({greeting})},
        "contact.tpl&debug",
-       failure_page("rfc821 mail transaction process", transcript)},
+       failure_page(200, "rfc821 mail transaction process", "<pre>" + transcript + "</pre>")},
       {"a refused HELO",
        {postlark_test::greeting({"220 ok\r\n"}), postlark_test::reply({"550 <b>no</b> & \"never\"\r\n"})},
        "contact.tpl",
-       failure_page("Mail error occured",
+       failure_page(502, "Mail error occured",
                     "Error occured while communicating with the mail server (SENDTO's HELO).  The mail server "
                     "returned <p>220 ok\r\nHELO " +
                         host + "\r\n550 &lt;b&gt;no&lt;/b&gt; &amp; &quot;never&quot;\r\n<p> ")},
@@ -742,7 +742,7 @@ TEST(HostileInput, TenThousandDeclarations) {
     body += "recipient=owner%40ok.test";
     ProcessResult r = site.post("many.tpl", body);
     peer.finish();
-    EXPECT_EQ(r.out, page_head("") + "Thank you");
+    EXPECT_EQ(r.out, page_head(200, "") + "Thank you");
     ASSERT_EQ(peer.messages().size(), 1u);
     EXPECT_EQ(read_mail(peer.messages()[0]).body, "first v0 last v9999\r\n\r\n");
   }

@@ -19,10 +19,10 @@ const char* const kCommandPromptText =
     "program from the\r\ncommand line prompt.  It must be run as part of a cgi call\r\nfrom the web server.";
 
 std::string probe_page(const std::string& a, const std::string& b = "", const std::string& c = "") {
-  return failure_page("", "a=[" + a + "] b=[" + b + "] c=[" + c + "]<li>stop");
+  return failure_page(400, "", "a=[" + a + "] b=[" + b + "] c=[" + c + "]<li>stop");
 }
 
-std::string no_post() { return failure_page("Form Submit Error", "You must submit a form with a POST method."); }
+std::string no_post() { return failure_page(405, "Form Submit Error", "You must submit a form with a POST method."); }
 
 // --- Failure pages of the intake -------------------------------------------------------
 
@@ -37,10 +37,10 @@ TEST(IntakeProcess, FailurePagesAndTheirOrder) {
   Site site;
   site.copy_fixture("t_probe.tpl", "t_probe.tpl");
   const std::string no_content =
-      failure_page("No data", "Your browser didn't send any content.  Is it not POST capable?");
-  const std::string negative = failure_page("No data", "Your browser did not send any data from the form");
-  const std::string too_large = failure_page("No data", "The form data is too large.");
-  const std::string bad_escape = failure_page("Postlark error", "Invalid escape sequence");
+      failure_page(400, "No data", "Your browser didn't send any content.  Is it not POST capable?");
+  const std::string negative = failure_page(400, "No data", "Your browser did not send any data from the form");
+  const std::string too_large = failure_page(413, "No data", "The form data is too large.");
+  const std::string bad_escape = failure_page(400, "Postlark error", "Invalid escape sequence");
   const Env q{{"QUERY_STRING", "t_probe.tpl"}};
   auto env = [&](Env extra) {
     Env e = q;
@@ -90,26 +90,36 @@ TEST(IntakeProcess, FailurePagesAndTheirOrder) {
 TEST(IntakeProcess, MicrosoftServerGetsTheFullHead) {
   Site site;
   site.copy_fixture("t_probe.tpl", "t_probe.tpl");
-  const std::string full_head = crlf("HTTP/1.0 200 OK\nContent-type: text/html\n\n\n<HTML>\n");
-  const std::string plain_head = crlf("Content-type: text/html\n\n<HTML>\n");
+  // The same status in both heads: the CGI "Status:" line, or IIS's status line.
+  auto full_head = [](const std::string& status_line) {
+    return crlf(status_line + "Content-type: text/html\n\n\n") + PAGE_OPENING;
+  };
+  auto plain_head = [](const std::string& status_line) {
+    return crlf(status_line + "Content-type: text/html\n\n") + PAGE_OPENING;
+  };
   struct Case {
     const char* server;  // nullptr: no SERVER_SOFTWARE at all
-    std::string head;
+    bool full;
   } cases[] = {
-      {"Microsoft-IIS/3.0", full_head}, {"MICROSOFT", full_head},   {"my-microsoft-box", full_head},
-      {"Apache/2.4.57", plain_head},    {"lighttpd/1.4", plain_head}, {"", plain_head},
-      {"Micro soft", plain_head},       {nullptr, plain_head},
+      {"Microsoft-IIS/3.0", true}, {"MICROSOFT", true},   {"my-microsoft-box", true},
+      {"Apache/2.4.57", false},    {"lighttpd/1.4", false}, {"", false},
+      {"Micro soft", false},       {nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server ? c.server : "(absent)");
+    auto head = [&](const std::string& cgi_status, const std::string& iis_status) {
+      return c.full ? full_head(iis_status) : plain_head(cgi_status);
+    };
     Env get{{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "t_probe.tpl"}};
     if (c.server) get.emplace_back("SERVER_SOFTWARE", c.server);
     EXPECT_EQ(site.run(get).out,
-              c.head + "<TITLE>Form Submit Error</TITLE>You must submit a form with a POST method.");
+              head("Status: 405 Method Not Allowed\nAllow: POST\n", "HTTP/1.0 405 Method Not Allowed\nAllow: POST\n") +
+                  "<TITLE>Form Submit Error</TITLE>You must submit a form with a POST method.");
     // The error page has no title: the head is followed directly by the text.
     Env extra;
     if (c.server) extra.emplace_back("SERVER_SOFTWARE", c.server);
-    EXPECT_EQ(site.post("t_probe.tpl", "a=1", extra).out, c.head + "a=[1] b=[] c=[]<li>stop");
+    EXPECT_EQ(site.post("t_probe.tpl", "a=1", extra).out,
+              head("Status: 400 Bad Request\n", "HTTP/1.0 400 Bad Request\n") + "a=[1] b=[] c=[]<li>stop");
   }
 }
 
@@ -144,7 +154,7 @@ TEST(IntakeProcess, BodyReadingAndDecoding) {
       {"zero byte at the very start", "5", std::string("\0a=1&", 5), probe_page("")},
       {"+ and %21", "8", "a=a+b%21", probe_page("a b!")},
       {"hex digits in both cases", "19", "a=%41%42&b=%4a%4A&c", probe_page("AB", "JJ")},
-      {"%2 at the end", "10", "a=%2B%25%2", failure_page("Postlark error", "Invalid escape sequence")},
+      {"%2 at the end", "10", "a=%2B%25%2", failure_page(400, "Postlark error", "Invalid escape sequence")},
       {"%2B and %25 are plain bytes", "8", "a=%2B%25", probe_page("+%")},
       {"keys in any case", "6", "A=Rome", probe_page("Rome")},
       {"first match wins inside a longer name", "15", "usera=ann&a=bob", probe_page("ann")},
@@ -196,7 +206,7 @@ TEST(IntakeProcess, QueryStringRules) {
   site.copy_fixture("t_probe.tpl", "t_probe.tpl");
   site.copy_fixture("t_probe.tpl", "forms/t_probe.tpl");
   const std::string loading = failure_page(
-      "Error loading template file",
+      404, "Error loading template file",
       "Error occured loading the template file.  Please contact your system administrator");
   const std::string longest = "t_probe.tpl&" + std::string(1024 - 12, 'x');
   ASSERT_EQ(longest.size(), 1024u);
@@ -242,7 +252,7 @@ TEST(IntakeProcess, ProgramDirectoryFromTheStartPath) {
   site.copy_fixture("t_probe.tpl", "cgi-bin/t_probe.tpl");
   site.write("elsewhere/readme.txt", "no templates here\n");
   const std::string loading = failure_page(
-      "Error loading template file",
+      404, "Error loading template file",
       "Error occured loading the template file.  Please contact your system administrator");
   // The template below cgi-bin answers differently from the one in the site's folder.
   site.write("cgi-bin/t_probe.tpl", [&] {
@@ -251,7 +261,7 @@ TEST(IntakeProcess, ProgramDirectoryFromTheStartPath) {
     return t;
   }());
   const std::string from_site = probe_page("1");
-  const std::string from_cgi_bin = failure_page("", "cgi-bin a=[1] b=[] c=[]<li>stop");
+  const std::string from_cgi_bin = failure_page(400, "", "cgi-bin a=[1] b=[] c=[]<li>stop");
   const std::string top = site.dir();
   struct Case {
     const char* name;
@@ -314,7 +324,7 @@ TEST(IntakeProcess, ProgramDirectoryLongerThan1024IsNotEntered) {
     run.env = {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "3"}, {"QUERY_STRING", "t_probe.tpl"}};
     run.input = "a=1";
     ProcessResult r = run_process(run);
-    EXPECT_EQ(r.out, length <= 1024 ? failure_page("", "deep a=[1] b=[] c=[]<li>stop") : probe_page("1"));
+    EXPECT_EQ(r.out, length <= 1024 ? failure_page(400, "", "deep a=[1] b=[] c=[]<li>stop") : probe_page("1"));
   }
 }
 

@@ -101,7 +101,7 @@ ProcessResult deliver(const Site& site, SmtpPeer& peer, const std::string& templ
   return result;
 }
 
-std::string success_page(const std::string& text) { return page_head("") + crlf(text); }
+std::string success_page(const std::string& text) { return page_head(200, "") + crlf(text); }
 
 Message contact_message() {
   return {"webmaster@example.org", " owner@example.org", "Contact from Ann for owner@example.org", " owner@example.org",
@@ -144,7 +144,7 @@ TEST(MailDialogue, DebugPageShowsTheWholeTranscriptEscapedAndTheRecordIsWritten)
   std::string transcript = GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(rcpt("desk@example.org")) + ok(DATA) +
                            ok(END_OF_DATA) + ok(SHOP_MAIL) + ok(rcpt("ann@example.org")) + ok(DATA) + ok(END_OF_DATA) +
                            ok(QUIT);
-  EXPECT_EQ(r.out, failure_page(DEBUG_TITLE, html_escape(transcript)));
+  EXPECT_EQ(r.out, failure_page(200, DEBUG_TITLE, "<pre>" + html_escape(transcript) + "</pre>"));
   EXPECT_NE(r.out.find("MAIL FROM:&lt;shop@example.org&gt;"), std::string::npos);
   EXPECT_EQ(site.read("orders.txt"), "order;Ann;ann@example.org;book\r\n");
   ASSERT_EQ(peer.messages().size(), 2u);
@@ -203,7 +203,7 @@ TEST(MailDialogue, RepliesInChunks) {
     Site site;
     SmtpPeer peer(script, SmtpPeer::AfterScript::close);
     ProcessResult r = deliver(site, peer, fixture("contact.tpl"), CONTACT_FORM, true);
-    EXPECT_EQ(r.out, failure_page(DEBUG_TITLE, html_escape(transcript)));
+    EXPECT_EQ(r.out, failure_page(200, DEBUG_TITLE, "<pre>" + html_escape(transcript) + "</pre>"));
     EXPECT_EQ(peer.commands(),
               (std::vector<std::string>{helo(), WEB_MAIL, rcpt("owner@example.org"), DATA, DOT, QUIT}));
     ASSERT_EQ(peer.messages().size(), 1u);
@@ -332,7 +332,7 @@ TEST(MailFailures, EveryRefusalAndBreakEndsWithItsPageAndNothingAfterIt) {
     Site site;
     SmtpPeer peer(c.script, SmtpPeer::AfterScript::close);
     ProcessResult r = deliver(site, peer, fixture("order.tpl"), ORDER_FORM);
-    EXPECT_EQ(r.out, failure_page("Mail error occured", fill_in(c.format, html_escape(c.transcript))));
+    EXPECT_EQ(r.out, failure_page(502, "Mail error occured", fill_in(c.format, html_escape(c.transcript))));
     EXPECT_EQ(peer.commands(), c.commands);  // no QUIT, no RSET, nothing after the failure
     EXPECT_EQ(peer.messages().size(), c.messages);
     EXPECT_EQ(peer.unfinished(), "");
@@ -352,7 +352,7 @@ TEST(MailFailures, ClosedAtTheReplysRecipientStillEndsWithTheSuccessPage) {
   ProcessResult r = deliver(site, peer, fixture("order.tpl"), ORDER_FORM, true);
   std::string transcript =
       GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + ok(DATA) + ok(END_OF_DATA) + ok(SHOP_MAIL) + ann + DATA + QUIT;
-  EXPECT_EQ(r.out, failure_page(DEBUG_TITLE, html_escape(transcript)));
+  EXPECT_EQ(r.out, failure_page(200, DEBUG_TITLE, "<pre>" + html_escape(transcript) + "</pre>"));
   EXPECT_EQ(peer.commands(),
             (std::vector<std::string>{helo(), SHOP_MAIL, desk, DATA, DOT, SHOP_MAIL, ann, DATA, QUIT}));
   EXPECT_EQ(peer.messages().size(), 1u);
@@ -387,7 +387,7 @@ TEST(MailFailures, A421AtEachStepThenClosed) {
       EXPECT_EQ(site.read("orders.txt"), "order;Ann;ann@example.org;book\r\n");
       EXPECT_GE(peer.messages().size(), 1u);
     } else {
-      const std::string head = page_head("Mail error occured");
+      const std::string head = page_head(502, "Mail error occured");
       const std::string before_transcript = crlf(pages[step].substr(0, pages[step].find("%s")));
       EXPECT_EQ(r.out.substr(0, head.size() + before_transcript.size()), head + before_transcript);
       EXPECT_NE(r.out.find("421 4.3.2 peer.test shutting down"), std::string::npos);
@@ -421,7 +421,7 @@ TEST(MailFailures, SocketErrorBeforeAnyDialogue) {
     replace_all(text, "127.0.0.1:PORT", c.server);
     site.write("form.tpl", text);
     ProcessResult r = site.post("form.tpl", ORDER_FORM);
-    EXPECT_EQ(r.out, failure_page("Socket Error", SOCKET_ERROR_TEXT));
+    EXPECT_EQ(r.out, failure_page(502, "Socket Error", SOCKET_ERROR_TEXT));
     EXPECT_FALSE(site.exists("orders.txt"));
   }
 }
@@ -451,7 +451,7 @@ TEST(MailRecipients, AnAddressThatIsNotListedEndsTheRequestBeforeAnyConnection) 
     std::string text = fixture("contact.tpl");
     if (!c.has_list) text = without_section(text, "RECIPIENTS");
     ProcessResult r = deliver(site, peer, text, c.form);
-    EXPECT_EQ(r.out, failure_page("Mail error", fill_in(NOT_ALLOWED, c.key)));
+    EXPECT_EQ(r.out, failure_page(403, "Mail error", fill_in(NOT_ALLOWED, c.key)));
     EXPECT_EQ(peer.connections(), 0);
   }
 }
@@ -483,7 +483,7 @@ TEST(MailRecipients, NoRecipientLeftEndsBeforeAnyConnection) {
     Site site;
     SmtpPeer peer;
     ProcessResult r = deliver(site, peer, fixture("contact.tpl"), c.form);
-    EXPECT_EQ(r.out, failure_page("Mail error", NO_RECIPIENTS));
+    EXPECT_EQ(r.out, failure_page(500, "Mail error", NO_RECIPIENTS));
     // Known before the first byte goes to the server: nothing is sent.
     EXPECT_EQ(peer.connections(), 0);
   }
@@ -507,7 +507,7 @@ TEST(MailRecipients, RecipientListOf499CharactersPassesAnd500IsTooMany) {
           is_message(peer.messages()[0], {"webmaster@example.org", " " + address, "Contact from Ann for " + address,
                                           " " + address, "Name: Ann\r\nFor: " + address + "\r\nMessage:\r\nHi\r\n"}));
     } else {
-      EXPECT_EQ(r.out, failure_page("Mail error", TOO_MANY));
+      EXPECT_EQ(r.out, failure_page(500, "Mail error", TOO_MANY));
       // Known before the first byte goes to the server: nothing is sent.
       EXPECT_EQ(peer.connections(), 0);
     }
@@ -743,7 +743,7 @@ TEST(MailSilentPeer, AtTheGreeting) {
   Site site;
   SmtpPeer peer({stay_silent(false)});
   ProcessResult r = deliver(site, peer, fixture("order.tpl"), ORDER_FORM);
-  EXPECT_EQ(r.out, failure_page("Mail error occured", fill_in(HELO_ERROR, html_escape(helo()))));
+  EXPECT_EQ(r.out, failure_page(502, "Mail error occured", fill_in(HELO_ERROR, html_escape(helo()))));
   EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo()}));
   EXPECT_FALSE(site.exists("orders.txt"));
 }
@@ -755,7 +755,7 @@ TEST(MailSilentPeer, AtTheEndOfData) {
   SmtpPeer peer({greeting({GREETING}), acc(helo()), acc(SHOP_MAIL), acc(desk), acc(DATA), stay_silent()});
   ProcessResult r = deliver(site, peer, fixture("order.tpl"), ORDER_FORM);
   std::string transcript = GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + ok(DATA) + END_OF_DATA;
-  EXPECT_EQ(r.out, failure_page("Mail error occured", fill_in(END_ERROR, html_escape(transcript))));
+  EXPECT_EQ(r.out, failure_page(502, "Mail error occured", fill_in(END_ERROR, html_escape(transcript))));
   EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), SHOP_MAIL, desk, DATA, DOT}));
   EXPECT_FALSE(site.exists("orders.txt"));
 }
@@ -795,7 +795,7 @@ TEST_P(MailSilentAt, EndsWithItsPageAfterTheTimeOut) {
   if (c.page.empty()) {
     EXPECT_EQ(r.out, success_page("Order taken for ann@example.org."));
   } else {
-    const std::string start = page_head("Mail error occured") + crlf(c.page.substr(0, c.page.find("%s")));
+    const std::string start = page_head(502, "Mail error occured") + crlf(c.page.substr(0, c.page.find("%s")));
     EXPECT_EQ(r.out.substr(0, start.size()), start);
     EXPECT_FALSE(site.exists("orders.txt"));
   }
@@ -833,7 +833,7 @@ TEST(MailSilentPeer, ConnectionThatIsNeverAcceptedFailsLikeARefusedOne) {
   site.write("form.tpl", text);
   ProcessResult r = site.post("form.tpl", ORDER_FORM);
   EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.out, failure_page("Socket Error", SOCKET_ERROR_TEXT));
+  EXPECT_EQ(r.out, failure_page(502, "Socket Error", SOCKET_ERROR_TEXT));
   EXPECT_FALSE(site.exists("orders.txt"));
   for (int fd : fillers) ::close(fd);
   ::close(listener);

@@ -88,7 +88,7 @@ TEST(MimeOnTheWire, StandardDecoderGivesBackTheSubstitutedText) {
     ProcessResult r =
         site.post("mime.tpl", "subject=" + percent(c.subject) + "&body=" + percent(c.body) + "&to=owner@example.org");
     peer.finish();
-    EXPECT_EQ(r.out, page_head("") + "sent");
+    EXPECT_EQ(r.out, page_head(200, "") + "sent");
     ASSERT_EQ(peer.messages().size(), 1u);
     std::string wire = peer.messages()[0];
     for (std::size_t start = 0, end; (end = wire.find("\r\n", start)) != std::string::npos; start = end + 2)

@@ -130,7 +130,7 @@ TEST(RealSmtpServer, MessagesArriveWithTheirHeadersBodyDotsAndLineEnds) {
   ProcessResult r = site.post("order.tpl",
                               "name=Ann&email=Ann@Example.org&item=.NET%0A..%0A.%0D%0Aend%0Dx&desk="
                               "desk@example.org");
-  EXPECT_EQ(r.out, page_head("") + crlf("Order taken for ann@example.org."));
+  EXPECT_EQ(r.out, page_head(200, "") + crlf("Order taken for ann@example.org."));
 
   const std::string mail = site.dir() + "/mail/";
   EXPECT_EQ(read_file(mail + "1.envelope"), local_host() + "\nshop@example.org\ndesk@example.org\n");

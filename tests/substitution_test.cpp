@@ -26,7 +26,7 @@ namespace {
 using postlark::TextUse;
 
 const std::string kOver15k = failure_page(
-    "Mail send error",
+    500, "Mail send error",
     "Your message body is over 15k (15360 bytes).  Please trim down in &lt;msgbody&gt; and/or &lt;rmsgbody&gt; in "
     "your template file");
 

@@ -23,13 +23,13 @@ namespace postlark_test {
 namespace {
 
 const std::string kLoading =
-    failure_page("Error loading template file",
+    failure_page(404, "Error loading template file",
                  "Error occured loading the template file.  Please contact your system administrator");
 
 std::string fixture(const std::string& name) { return read_file(source_dir() + "/tests/data/" + name); }
 
 std::string tag_missing(const std::string& tag) {
-  return failure_page("Tag missing", "&lt;" + tag + "&gt; is missing, please recheck your template file");
+  return failure_page(500, "Tag missing", "&lt;" + tag + "&gt; is missing, please recheck your template file");
 }
 
 // `text` with the content between "<TAG>" and "</TAG>" (as the fixture writes them) replaced.
@@ -57,7 +57,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 // The feedback template's error page for an empty form: only the name is missing.
 std::string feedback_error(const std::string& items = "<li>Please tell us your name.",
                            const std::string& name = "") {
-  return failure_page("", "<h1>Please check your feedback</h1>\n<ul>" + items + "</ul>\n<p>Name given: " + name +
+  return failure_page(400, "", "<h1>Please check your feedback</h1>\n<ul>" + items + "</ul>\n<p>Name given: " + name +
                               "</p>");
 }
 
@@ -443,7 +443,7 @@ TEST(TemplateValidation, ErrorPageItems) {
     site.write("t.tpl", set_section(base, "FORMDATA",
                                     c.declarations + "\n<NAME=\"stop\" REQUIRED REQUIREDERR=\"stop\">\n"));
     ProcessResult r = site.post("t.tpl", c.body);
-    EXPECT_EQ(r.out, failure_page("", "<ul>" + c.items + "<li>stop</ul>"));
+    EXPECT_EQ(r.out, failure_page(400, "", "<ul>" + c.items + "<li>stop</ul>"));
     EXPECT_EQ(r.exit_status, 0);
   }
 }
@@ -469,7 +469,7 @@ TEST(TemplateErrorPage, MarkerRules) {
     SCOPED_TRACE(c.name);
     site.write("t.tpl", set_section(base, "ERRTEMPLATE", c.error_template));
     ProcessResult r = site.post("t.tpl", "city=Oslo&note=a%3Cb");
-    EXPECT_EQ(r.out, failure_page("", c.page));
+    EXPECT_EQ(r.out, failure_page(400, "", c.page));
     EXPECT_EQ(r.exit_status, 0);
   }
 }
@@ -479,9 +479,9 @@ TEST(TemplateErrorPage, SizeLimits) {
   const std::string base = set_section(fixture("t_guestbook.tpl"), "FORMDATA",
                                        "<NAME=\"name\" REQUIRED REQUIREDERR=\"Name.\">\n<NAME=\"comment\">");
   const std::string too_big =
-      failure_page("Mail send error", "Maximum size reached on &lt;errTemplate&gt;.  Please trim it down");
+      failure_page(500, "Mail send error", "Maximum size reached on &lt;errTemplate&gt;.  Please trim it down");
   const std::string over_15k = failure_page(
-      "Mail send error",
+      500, "Mail send error",
       "Your message body is over 15k (15360 bytes).  Please trim down in &lt;msgbody&gt; and/or &lt;rmsgbody&gt; in "
       "your template file");
   auto escaped_lt = [](std::size_t n) {
@@ -501,21 +501,21 @@ TEST(TemplateErrorPage, SizeLimits) {
     std::string expected;
   } cases[] = {
       // The page text is the text in front, "<li>Name." (9) and the text behind.
-      {"page of 15359 characters", std::string(15350, 'x') + "$err$", "", failure_page("", std::string(15350, 'x') +
+      {"page of 15359 characters", std::string(15350, 'x') + "$err$", "", failure_page(400, "", std::string(15350, 'x') +
                                                                                            "<li>Name.")},
       {"page of 15360 characters", std::string(15351, 'x') + "$err$", "", too_big},
       {"text behind the marker", "$err$" + std::string(15351, 'y'), "", too_big},
       {"text behind the marker fits", "$err$" + std::string(15350, 'y'), "",
-       failure_page("", "<li>Name." + std::string(15350, 'y'))},
+       failure_page(400, "", "<li>Name." + std::string(15350, 'y'))},
       {"far over", std::string(20000, 'x') + "$err$", "", too_big},
-      {"no marker: the text is not used", std::string(20000, 'x'), "", failure_page("", "")},
+      {"no marker: the text is not used", std::string(20000, 'x'), "", failure_page(400, "", "")},
       // The page text fits; the substituted text is "<li>Name.[" (10), the value and "]".
       {"substituted text of 15359", "$err$[$comment$]", "comment=" + std::string(15348, 'v'),
-       failure_page("", "<li>Name.[" + std::string(15348, 'v') + "]")},
+       failure_page(400, "", "<li>Name.[" + std::string(15348, 'v') + "]")},
       {"substituted text of 15360", "$err$[$comment$]", "comment=" + std::string(15349, 'v'), over_15k},
       // The limit counts the value as written into the page, escaped.
       {"escaped value of 15359", "$err$[$comment$]", "comment=" + encoded_lt(3837),
-       failure_page("", "<li>Name.[" + escaped_lt(3837) + "]")},
+       failure_page(400, "", "<li>Name.[" + escaped_lt(3837) + "]")},
       {"escaped value over the limit", "$err$[$comment$]", "comment=" + encoded_lt(3838), over_15k},
   };
   for (const auto& c : cases) {
@@ -552,7 +552,7 @@ TEST(TemplateErrorPage, OutsideValuesAreEscapedTemplateTextIsNot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ProcessResult r = site.post("t.tpl", c.body, {{"HTTP_USER_AGENT", c.agent}});
-    EXPECT_EQ(r.out, failure_page("", "<h1>Check \"this\" & that</h1><p>Card: " + c.card + "</p><p>Agent: " +
+    EXPECT_EQ(r.out, failure_page(400, "", "<h1>Check \"this\" & that</h1><p>Card: " + c.card + "</p><p>Agent: " +
                                           c.agent_shown + "</p><ul><li>Digits & dashes only, 'please'.<li>stop</ul>"));
   }
 }

@@ -1,6 +1,9 @@
 // The administrator's tool, run as a process from a "command prompt": no REQUEST_METHOD.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "tests/support/process.h"
@@ -56,6 +59,7 @@ TEST(Tool, CheckListsSectionsFieldsAndRecipients) {
             "  DFILEFORMAT   14 bytes\n"
             "  RECIPIENTS    17 bytes\n"
             "  CHARSET       absent\n"
+            "  DEBUG         absent\n"
             "  FORMDATA      107 bytes\n"
             "Fields:\n"
             "  name=  type TEXT REQUIRED\n"
@@ -69,12 +73,14 @@ TEST(Tool, CheckListsSectionsFieldsAndRecipients) {
             "No warnings.\n");
 }
 
-// Each case changes the clean template in one place and must give exactly one warning.
+// Each case changes the clean template in one place and must give exactly its warnings:
+// status 1 for a likely mistake, 2 when every request would be refused.
 TEST(Tool, CheckWarnsOfLikelyMistakes) {
   struct Case {
     const char* name;
     std::string from, to;
     std::string warning;
+    int status = 1;
   };
   const Case cases[] = {
       {"unknown reference", "Thank you, $name$.", "Thank you, $nmae$.",
@@ -88,9 +94,16 @@ TEST(Tool, CheckWarnsOfLikelyMistakes) {
       {"server with a blank", "<SMTPSERVER>127.0.0.1:1</SMTPSERVER>", "<SMTPSERVER> 127.0.0.1:1</SMTPSERVER>",
        "SMTPSERVER has blanks or line breaks around it: \" 127.0.0.1:1\" does not resolve"},
       {"data file without format", "<DFILEFORMAT>$name$,$email$</DFILEFORMAT>\n", "",
-       "DFILE without DFILEFORMAT: every request ends with \"Error writing to file\" after the mail"},
+       "DFILE without DFILEFORMAT: every request ends with \"Error writing to file\" and nothing is sent", 2},
+      {"debug switch allowed", "<RECIPIENTS>", "<DEBUG> On </DEBUG>\n<RECIPIENTS>",
+       "DEBUG is on: any visitor can see the SMTP dialogue with the query string's debug switch; remove it when "
+       "the form goes live"},
       {"no recipients section", "<RECIPIENTS>owner@example.com</RECIPIENTS>\n", "",
-       "SENDTO fields but no address in a RECIPIENTS section: every request is refused"},
+       "SENDTO field to but no address in a RECIPIENTS section: every request is refused", 2},
+      {"two SENDTO fields and no recipients section", "<RECIPIENTS>owner@example.com</RECIPIENTS>\n<FORMDATA>\n",
+       "<FORMDATA>\n<NAME=\"copy\" SENDTO>\n", "SENDTO fields copy, to but no address in a RECIPIENTS section: every request is refused", 2},
+      {"no SENDTO field", " SENDTO>", ">", "no SENDTO field: every request ends with \"No recepients\" and nothing is sent",
+       2},
       {"reply field not email", "TYPE=\"EMAIL\" RESPONDTO", "RESPONDTO",
        "field email= gets the automatic reply but is not of TYPE=\"EMAIL\""},
       {"reply subject without body", "<RMSGBODY>Dear $name$, thank you.</RMSGBODY>\n", "",
@@ -102,7 +115,9 @@ TEST(Tool, CheckWarnsOfLikelyMistakes) {
       {"keyword first", "<NAME=\"name\" REQUIRED>", "<REQUIRED NAME=\"name\">",
        "field name=: REQUIRED is not seen by the parser (it stands first or behind a tab); put a blank in front of it"},
       {"keyword behind a tab", "<NAME=\"to\" SENDTO>", "<NAME=\"to\"\tSENDTO>",
-       "field to=: SENDTO is not seen by the parser (it stands first or behind a tab); put a blank in front of it"},
+       "field to=: SENDTO is not seen by the parser (it stands first or behind a tab); put a blank in front of it\n"
+       "  warning: no SENDTO field: every request ends with \"No recepients\" and nothing is sent",
+       2},
       {"type with blanks around '='", "<NAME=\"message\">", "<NAME=\"message\" TYPE = \"INT\">",
        "field message=: TYPE is not seen by the parser; write it as ' TYPE=\"...\"' with a blank in front and none "
        "around '='"},
@@ -116,10 +131,29 @@ TEST(Tool, CheckWarnsOfLikelyMistakes) {
     Site site;
     site.write("t.tpl", text);
     ProcessResult r = tool(site, {"--check", "t.tpl"});
-    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.exit_status, c.status);
     std::size_t warnings = r.out.find("Warnings:\n");
     ASSERT_NE(warnings, std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(warnings), "Warnings:\n  warning: " + c.warning + "\n");
+  }
+}
+
+// A data file named like a template is never written: every record would be lost.
+TEST(Tool, CheckRefusesADataFileNamedLikeATemplate) {
+  for (const char* name : {"log.tpl", "LOG.TPL", "logs/x.Tpl", "log.tpl.", "log.tpl. ."}) {
+    SCOPED_TRACE(name);
+    std::string text = CLEAN_TEMPLATE;
+    std::size_t open = text.find("<DFILE>") + 7;
+    text.replace(open, text.find("</DFILE>") - open, name);
+    Site site;
+    site.write("t.tpl", text);
+    ProcessResult r = tool(site, {"--check", "t.tpl"});
+    EXPECT_EQ(r.exit_status, 2);
+    std::size_t warnings = r.out.find("Warnings:\n");
+    ASSERT_NE(warnings, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(warnings), "Warnings:\n  warning: DFILE \"" + std::string(name) +
+                                          "\" ends in .tpl: Postlark never writes a file named like a template, "
+                                          "so no record is written\n");
   }
 }
 
@@ -153,12 +187,37 @@ TEST(Tool, CheckReportsFailuresAsPlainText) {
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.out, c.text);
   }
+  // A file that cannot be read: the path and the system's reason.
   Site site;
-  ProcessResult r = tool(site, {"--check", "missing.tpl"});
+  site.write("folder.tpl/x", "");
+  site.write("locked.tpl", CLEAN_TEMPLATE);
+  chmod((site.dir() + "/locked.tpl").c_str(), 0);
+  const bool root_reads_anything = geteuid() == 0;
+  struct Unreadable {
+    const char* path;
+    std::string reason;
+  } unreadable[] = {
+      {"missing.tpl", "No such file or directory"},
+      {"folder.tpl", "not a regular file"},
+      {"locked.tpl", "Permission denied"},
+  };
+  const std::string loading =
+      "Error loading template file\nError occured loading the template file.  Please contact your system "
+      "administrator\n";
+  for (const Unreadable& u : unreadable) {
+    SCOPED_TRACE(u.path);
+    if (root_reads_anything && u.reason == "Permission denied") continue;
+    ProcessResult r = tool(site, {"--check", u.path});
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.out, loading + "postlark: cannot read " + u.path + ": " + u.reason + "\n");
+  }
+  // A name a request never loads.
+  site.write("contact.txt", CLEAN_TEMPLATE);
+  ProcessResult r = tool(site, {"--check", "contact.txt"});
   EXPECT_EQ(r.exit_status, 2);
-  EXPECT_EQ(r.out,
-            "Error loading template file\nError occured loading the template file.  Please contact your system "
-            "administrator\n");
+  EXPECT_NE(r.out.find("  warning: the name does not end in .tpl: a request never loads it as a template\n"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST(Tool, CommandLine) {
@@ -168,13 +227,17 @@ TEST(Tool, CommandLine) {
     std::vector<std::string> args;
     int status;
     std::string out_prefix;
+    std::string error_line;  // the line in front of the usage, for status 2
   };
   const Case cases[] = {
-      {"version", {"--version"}, 0, "postlark 1.4\n"},
-      {"help", {"--help"}, 0, "Usage: postlark --check TEMPLATE\n"},
-      {"unknown option", {"--frobnicate"}, 2, ""},
-      {"check without template", {"--check"}, 2, ""},
-      {"render with a stray argument", {"--render", "t.tpl", "--bogus"}, 2, ""},
+      {"version", {"--version"}, 0, "postlark 1.4\n", ""},
+      {"help", {"--help"}, 0, "Usage: postlark --check TEMPLATE\n", ""},
+      {"unknown option", {"--frobnicate"}, 2, "", "postlark: unknown option --frobnicate\n"},
+      {"check without template", {"--check"}, 2, "", "postlark: --check needs a TEMPLATE\n"},
+      {"check with two templates", {"--check", "a.tpl", "b.tpl"}, 2, "", "postlark: unknown argument b.tpl\n"},
+      {"render without template", {"--render"}, 2, "", "postlark: --render needs a TEMPLATE\n"},
+      {"render with a stray argument", {"--render", "t.tpl", "--bogus"}, 2, "", "postlark: unknown argument --bogus\n"},
+      {"render with --form last", {"--render", "t.tpl", "--form"}, 2, "", "postlark: --form needs a value\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,7 +245,7 @@ TEST(Tool, CommandLine) {
     EXPECT_EQ(r.exit_status, c.status);
     EXPECT_EQ(r.out.substr(0, c.out_prefix.size()), c.out_prefix);
     if (c.status == 2) {
-      EXPECT_NE(r.err.find("Usage:"), std::string::npos);
+      EXPECT_EQ(r.err.substr(0, c.error_line.size() + 7), c.error_line + "Usage: ");
     }
   }
   // Without arguments the program keeps its command-prompt text exactly.
@@ -237,9 +300,9 @@ TEST(Tool, RenderShowsWireRecordAndPageAndTouchesNothing) {
             "QUIT\r\n"
             "--- data file ---\n"
             "--- record for contact.log ---\n"
-            " Ann <b>,ann@example.com\n"
+            " Ann <b>,ann@example.com\r\n"
             "--- page ---\n"
-            "Content-type: text/html\r\n\r\n<HTML>\r\nThank you, Ann &lt;b&gt;.");
+            + page_head(200, "") + "Thank you, Ann &lt;b&gt;.");
   EXPECT_FALSE(site.exists("contact.log"));
 }
 
@@ -250,8 +313,35 @@ TEST(Tool, RenderShowsTheErrorPageOfAFailedForm) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out,
             "--- SMTP (nothing was sent) ---\n(no connection)\n--- data file ---\n(no record)\n--- page ---\n"
-            "Content-type: text/html\r\n\r\n<HTML>\r\n"
+            + page_head(400, "") +
             "<ul><li>name= is a required field. Please go back<li>Invalid type in email=, Please go back</ul>");
+}
+
+// The debug page is what a successful request with the switch gives: status 0, the
+// transcript inside <pre>; a template without DEBUG on gives the success page.
+TEST(Tool, RenderWithTheDebugSwitch) {
+  struct Case {
+    const char* name;
+    std::string debug_section;
+    std::string page_start;
+  } cases[] = {
+      {"DEBUG on", "<DEBUG>on</DEBUG>\n", page_head(200, "rfc821 mail transaction process") + "<pre>220 "},
+      {"no DEBUG section", "", page_head(200, "") + "Thank you, Ann."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    site.write("contact.tpl", c.debug_section + CLEAN_TEMPLATE);
+    ProcessResult r = tool(site, {"--render", "contact.tpl", "--form", "name=Ann&email=ann@example.com&to=owner@example.com",
+                                  "--debug"});
+    EXPECT_EQ(r.exit_status, 0);
+    std::size_t page = r.out.find("--- page ---\n");
+    ASSERT_NE(page, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(page + 13, c.page_start.size()), c.page_start);
+    if (!c.debug_section.empty()) {
+      EXPECT_EQ(r.out.substr(r.out.size() - 6), "</pre>");
+    }
+  }
 }
 
 }  // namespace

@@ -76,6 +76,20 @@ def _die_with_parent():
         pass
 
 
+def _as_user(name):
+    """Switches to user `name` in the child, then asks for the signal on the parent's death
+    (changing the user would clear it)."""
+    import pwd
+    entry = pwd.getpwnam(name)
+
+    def switch():
+        os.setgroups([])
+        os.setgid(entry.pw_gid)
+        os.setuid(entry.pw_uid)
+        _die_with_parent()
+    return switch
+
+
 def _listening(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=1):
@@ -237,11 +251,14 @@ class Site:
         self.htdocs = self.root / "htdocs"
         self.cgi_bin = self.root / "cgi-bin"
         self.maildir = self.root / "mail"
-        for d in (self.htdocs, self.cgi_bin, self.maildir):
+        self.data = self.root / "data"  # the examples' /var/lib/postlark/
+        for d in (self.htdocs, self.cgi_bin, self.maildir, self.data):
             d.mkdir()
         self.smtp = self.web = None
         self.smtp_port = self.web_port = None
         self.failed = False
+        self.processes = []  # servers started with start_process, stopped first
+        self.logs = []       # further log files for check_server_logs
 
     def __enter__(self):
         return self
@@ -319,15 +336,50 @@ class Site:
             time.sleep(0.05)
         return False
 
+    def start_process(self, name, command, ready, seconds=30, user=None, **popen_args):
+        """Starts one more server in the foreground (another web server, fcgiwrap) and waits
+        until `ready()` holds. With `user` (a name; only as root) it runs as that user. Its
+        output goes to NAME.out in the scratch folder, which check_server_logs reads; stop()
+        stops it. Returns the process, or None when it ended or was not ready in time (then
+        it is stopped)."""
+        out = self.root / (name + ".out")
+        log = open(out, "ab")
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                   preexec_fn=_die_with_parent if user is None else _as_user(user),
+                                   **popen_args)
+        log.close()
+        if out not in self.logs:
+            self.logs.append(out)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and process.poll() is None:
+            if ready():
+                self.processes.append(process)
+                return process
+            time.sleep(0.05)
+        _stop(process)
+        return None
+
+    def start_server(self, name, command_for_port, **popen_args):
+        """start_process for a server that listens on a free loopback port:
+        `command_for_port(port)` writes the server's configuration for that port and returns
+        its command line. Tries five ports, as start_web does. Returns the port."""
+        for attempt in range(5):
+            port = free_port()
+            if self.start_process(name, command_for_port(port), lambda: _listening(port), **popen_args):
+                return port
+        raise Failure("%s did not start; see %s" % (name, self.root / (name + ".out")))
+
     def stop(self):
+        for process in reversed(self.processes):
+            _stop(process)
         _stop(self.web)
         _stop(self.smtp, signal.SIGINT)  # aiosmtpd ends its loop cleanly on SIGINT
 
     def check_server_logs(self):
         """A sanitizer report of the program (its standard error goes to the web server's
         logs), or a memcheck report, fails the test even when the page came out right."""
-        for name in ("error.log", "lighttpd.out"):
-            path = self.root / name
+        for path in [self.root / "error.log", self.root / "lighttpd.out"] + [Path(p) for p in self.logs]:
+            name = path.name
             if path.exists():
                 text = path.read_text(errors="replace")
                 check(re.search(r"Sanitizer|runtime error:", text) is None,
@@ -357,15 +409,20 @@ class Site:
             shutil.copy2(self.program, target)
         target.chmod(0o755)
 
-    def install_example(self, stem, **replacements):
+    def install_example(self, stem, allow_debug=False, **replacements):
         """Copies examples/STEM.tpl into cgi-bin with its SMTPSERVER pointed at the capture
-        server, and examples/STEM.html into htdocs."""
+        server and its data files in the site's data/ instead of /var/lib/postlark/, and
+        examples/STEM.html into htdocs. With `allow_debug` the template gets a DEBUG section
+        that lets the query string's debug switch show the transcript."""
         template = (self.source_dir / "examples" / (stem + ".tpl")).read_bytes()
         template, count = re.subn(rb"(?i)<SMTPSERVER>.*?</SMTPSERVER>",
                                   b"<SMTPSERVER>127.0.0.1:%d</SMTPSERVER>" % self.smtp_port, template, count=1)
         check(count == 1, "examples/%s.tpl has no SMTPSERVER section" % stem)
         for old, new in replacements.items():
             template = template.replace(old.encode(), new.encode())
+        template = template.replace(b"/var/lib/postlark/", str(self.data).encode() + b"/")
+        if allow_debug:
+            template += b"<DEBUG>on</DEBUG>\n"
         (self.cgi_bin / (stem + ".tpl")).write_bytes(template)
         shutil.copy2(self.source_dir / "examples" / (stem + ".html"), self.htdocs / (stem + ".html"))
 
@@ -387,8 +444,9 @@ class Site:
         finally:
             connection.close()
 
-    def check_page(self, status, headers, body, expected, what):
-        check(status == 200, "%s: HTTP status %d, body %s" % (what, status, _show(body)))
+    def check_page(self, status, headers, body, expected, what, expected_status=200):
+        check(status == expected_status, "%s: HTTP status %d (expected %d), body %s"
+              % (what, status, expected_status, _show(body)))
         check(headers.get("content-type", "").startswith("text/html"),
               "%s: Content-Type %r" % (what, headers.get("content-type")))
         check_equal(body, expected, what + ": page")
@@ -402,7 +460,7 @@ class Site:
         return found
 
     def data_file(self, name):
-        path = self.cgi_bin / name
+        path = self.data / name
         return path.read_bytes() if path.exists() else None
 
 
@@ -422,7 +480,9 @@ class Browser:
     the program is (under valgrind, or on a loaded machine), instead of guessing when
     Chromium's --dump-dom would take its picture."""
 
-    def __init__(self, root, width=900, height=700):
+    def __init__(self, root, width=900, height=700, phone=False):
+        """phone=True emulates a phone's screen of `width` x `height` CSS pixels, where a page
+        without a viewport line would be laid out at a desktop width (980 pixels)."""
         chromium = find_browser()
         chromedriver = find_program("chromedriver")
         if chromedriver is None:
@@ -450,10 +510,13 @@ class Browser:
                      "--window-size=%d,%d" % (width, height)]
         if os.geteuid() == 0:
             arguments.insert(0, "--no-sandbox")  # Chromium's sandbox refuses to run as root
+        options = {"binary": chromium, "args": arguments}
+        if phone:
+            options["mobileEmulation"] = {"deviceMetrics": {"width": width, "height": height, "pixelRatio": 1.0,
+                                                            "touch": True, "mobile": True}}
         try:
             created = self._call("POST", "/session", {"capabilities": {"alwaysMatch": {
-                "browserName": "chrome",
-                "goog:chromeOptions": {"binary": chromium, "args": arguments}}}})
+                "browserName": "chrome", "goog:chromeOptions": options}}})
             self.session = created["sessionId"]
         except BaseException:
             self.close()

@@ -18,7 +18,8 @@ from harness import (Browser, Site, check, check_equal, check_match, crlf, main)
 
 SENDER = b"forms@example.com"
 OWNER = "owner@example.com"
-HEAD = b"<HTML>\r\n"  # every page's opening behind the CGI header, which lighttpd consumes
+# Every page's opening behind the CGI header, which lighttpd consumes.
+HEAD = b'<!DOCTYPE html>\r\n<HTML>\r\n<meta name="viewport" content="width=device-width, initial-scale=1">\r\n'
 DATE_AND_TIME = rb"[0-9]{2}/[0-9]{2}/[0-9]{2};[0-9]{2}:[0-9]{2}:[0-9]{2}"
 
 
@@ -158,7 +159,7 @@ def case_validation_error(args):
     with contact_site(args, "validation_error") as site:
         for name, fields, items in VALIDATION_CASES:
             status, headers, body = site.post("/cgi-bin/postlark?contact.tpl", fields)
-            site.check_page(status, headers, body, contact_error_page(items), name)
+            site.check_page(status, headers, body, contact_error_page(items), name, 400)
             check(site.mails() == [], "%s: mail arrived for a form that failed its checks" % name)
             check(site.data_file("contact-log.txt") is None, "%s: a data file record was written" % name)
 
@@ -179,7 +180,7 @@ def case_recipient_not_allowed(args):
     with contact_site(args, "recipient_not_allowed") as site:
         for name, recipient in NOT_ALLOWED_CASES:
             status, headers, body = site.post("/cgi-bin/postlark?contact.tpl", [("recipient", recipient)] + fields)
-            site.check_page(status, headers, body, page, name)
+            site.check_page(status, headers, body, page, name, 403)
             check(site.mails() == [], "%s: mail arrived for an address that is not allowed" % name)
             check(site.data_file("contact-log.txt") is None, "%s: a data file record was written" % name)
         status, headers, body = site.post("/cgi-bin/postlark?contact.tpl", [("recipient", "Owner@Example.COM")] + fields)
@@ -187,6 +188,51 @@ def case_recipient_not_allowed(args):
         mails = site.mails()
         check(len(mails) == 2, "listed, other case: expected 2 messages, got %d" % len(mails))
         check_equal(mails[0].envelope["rcpt_tos"], [OWNER], "listed, other case: RCPT TO")
+
+
+LOADING_PAGE = HEAD + (b"<TITLE>Error loading template file</TITLE>Error occured loading the template file.  "
+                      b"Please contact your system administrator")
+
+
+def case_template_chain(args):
+    """The site laid out the unsafe way, with the data file beside the templates: a visitor
+    posts a record that holds a whole template (a relay to any address, a file of its choosing,
+    the environment in the page), then asks for the data file as the template. Postlark loads
+    only .tpl files, so the second request gets the loading page, sends nothing and writes
+    nothing; and a DFILE named like a template is never written."""
+    forged = ("<SENDER>boss@victim.test</SENDER><SMTPSERVER>127.0.0.1:%d</SMTPSERVER>"
+              "<RECIPIENTS>anyone@victim.test</RECIPIENTS><SUBJECT>spam</SUBJECT><MSGBODY>spam</MSGBODY>"
+              "<DFILE>../htdocs/owned.html</DFILE><DFILEFORMAT>owned</DFILEFORMAT>"
+              "<SUCCEEDMSG>$document_root$</SUCCEEDMSG><ERRTEMPLATE>$err$</ERRTEMPLATE>"
+              "<FORMDATA><NAME=\"to\" SENDTO></FORMDATA>")
+    with Site(args.program, args.source_dir, "template_chain") as site:
+        site.start_smtp()
+        site.install_program()
+        site.install_example("contact", **{"/var/lib/postlark/contact-log.txt": "contact-log.txt"})
+        site.start_web()
+        fields = [("recipient", OWNER), ("name", forged % site.smtp_port), ("email", "eve@example.net"),
+                  ("message", "Hello")]
+        status, _, body = site.post("/cgi-bin/postlark?contact.tpl", fields)
+        check(status == 200 and b"Thank you" in body, "the record was not written: %d %r" % (status, body[:300]))
+        record = (site.cgi_bin / "contact-log.txt").read_bytes()
+        check(b"<SMTPSERVER>" in record, "the record does not hold the forged sections: %r" % record)
+        sent = len(site.mails())
+        for query in ("contact-log.txt", "contact-log.txt&debug", "./contact-log.txt", "contact-log.txt%2e"):
+            status, headers, body = site.post("/cgi-bin/postlark?" + query, [("to", "anyone@victim.test")])
+            site.check_page(status, headers, body, LOADING_PAGE, query, 404)
+        check(len(site.mails()) == sent, "the forged template sent mail")
+        check(not (site.htdocs / "owned.html").exists(), "the forged template wrote a file")
+
+    with Site(args.program, args.source_dir, "template_chain_dfile") as site:
+        site.start_smtp()
+        site.install_program()
+        site.install_example("contact", **{"/var/lib/postlark/contact-log.txt": "contact-log.tpl"})
+        site.start_web()
+        fields = [("recipient", OWNER), ("name", "Ann"), ("email", "ann@example.net"), ("message", "Hello")]
+        status, headers, body = site.post("/cgi-bin/postlark?contact.tpl", fields)
+        site.check_page(status, headers, body, contact_success_page("Ann", "ann@example.net"), "DFILE *.tpl")
+        check(len(site.mails()) == 2, "DFILE *.tpl: the mail did not go out")
+        check(not (site.cgi_bin / "contact-log.tpl").exists(), "a data file named like a template was written")
 
 
 ORDER_ERROR_CASES = [
@@ -216,20 +262,21 @@ def case_order_debug(args):
     with Site(args.program, args.source_dir, "order_debug") as site:
         site.start_smtp()
         site.install_program()
-        site.install_example("order")
+        site.install_example("order", allow_debug=True)
         site.start_web()
         for name, fields, items in ORDER_ERROR_CASES:
             status, headers, body = site.post("/cgi-bin/postlark?order.tpl&debug", fields)
-            site.check_page(status, headers, body, order_error_page(items), name)
+            site.check_page(status, headers, body, order_error_page(items), name, 400)
             check(site.mails() == [], "%s: mail arrived for an order that failed its checks" % name)
 
         fields = [("shop", "orders@example.com"), ("total", "24"), ("item", "Larks of Europe"), ("copies", "2"),
                   ("customer", "Bo Berg"), ("email", "Bo@Example.SE"), ("phone", "030/123-45")]
         status, headers, body = site.post("/cgi-bin/postlark?order.tpl&debug", fields)
         check(status == 200, "debug: HTTP status %d" % status)
-        title = HEAD + b"<TITLE>rfc821 mail transaction process</TITLE>"
+        title = HEAD + b"<TITLE>rfc821 mail transaction process</TITLE><pre>"
         check(body.startswith(title), "debug: page does not start with %r: %r" % (title, body[:200]))
-        shown = body[len(title):]
+        check(body.endswith(b"</pre>"), "debug: the transcript does not end the page inside <pre>: %r" % body[-200:])
+        shown = body[len(title):-len(b"</pre>")]
         # The transcript's own CR LF pairs pass through the text-mode output as CR CR LF.
         check(re.search(rb"(?<!\r\r)\n", shown) is None, "debug: a line end is not CR CR LF: %r" % shown)
         transcript = shown.replace(b"\r\r\n", b"\r\n")
@@ -297,10 +344,15 @@ def case_browser_contact(args):
     with contact_site(args, "browser_contact") as site:
         form_page = (site.htdocs / "contact.html").read_text(encoding="utf-8")
         (site.htdocs / "autosubmit.html").write_text(autosubmit_page(form_page), encoding="utf-8")
-        with Browser(site.root) as browser:
+        # A phone's screen, 400 CSS pixels wide: the page must be laid out at that width (the
+        # viewport line) and in standards mode (the doctype).
+        with Browser(site.root, width=400, height=800, phone=True) as browser:
             browser.open(site.url("/autosubmit.html"))
             dom = browser.wait_for("/cgi-bin/postlark")
             browser.screenshot(screenshot)
+            mode, layout_width = browser.run("return [document.compatMode, document.documentElement.clientWidth];")
+        check_equal(mode, "CSS1Compat", "browser: document.compatMode")
+        check_equal(layout_width, 400, "browser: the page's layout width on a 400-pixel screen")
 
         # The DOM as the browser built it from the page: a value's markup stays text.
         shown = BROWSER_NAME.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
@@ -319,6 +371,7 @@ CASES = {
     "contact_success": case_contact_success,
     "validation_error": case_validation_error,
     "recipient_not_allowed": case_recipient_not_allowed,
+    "template_chain": case_template_chain,
     "order_debug": case_order_debug,
     "browser_contact": case_browser_contact,
 }

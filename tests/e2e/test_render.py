@@ -65,7 +65,7 @@ def compare(args, stem, query, fields, env):
     with Site(args.program, args.source_dir, "render_" + stem) as site:
         site.start_smtp()
         site.install_program()
-        site.install_example(stem)
+        site.install_example(stem, allow_debug="&debug" in query)
         site.start_web()
         body = urllib.parse.urlencode(fields)
         status, _, page = site.post("/cgi-bin/postlark?" + query, body.encode("ascii"))
@@ -98,19 +98,20 @@ def compare(args, stem, query, fields, env):
         check_equal(rcpts, [r for m in mails for r in m.envelope["rcpt_tos"]], "RCPT TO commands")
 
         # lighttpd takes the CGI header off the page; the rest is byte for byte the same.
-        header = b"Content-type: text/html\r\n\r\n"
+        header = b"Status: 200 OK\r\nContent-type: text/html\r\n\r\n"
         check(rendered_page.startswith(header), "rendered page starts with %r" % rendered_page[:60])
         rendered_page = rendered_page[len(header):]
         if "&debug" in query:
             # The transcript page shows the server's own replies; a dry run has replies of its own.
-            reply = rb"(?m)(?:^|(?<=</TITLE>))[0-9]{3}[ -][^\r\n]*\r\r\n"
+            reply = rb"(?m)(?:^|(?<=<pre>))[0-9]{3}[ -][^\r\n]*\r\r\n"
             rendered_page, page = re.sub(reply, b"REPLY\r\r\n", rendered_page), re.sub(reply, b"REPLY\r\r\n", page)
         check_equal(masked(rendered_page), masked(page), "page")
 
         written = site.data_file("contact-log.txt")
         if written is not None:
             shown = record.split(b"\n", 1)[1]
-            check_equal(masked(shown.replace(b"\n", b"\r\n")), masked(written), "data file record")
+            # --render shows the record with the line ends it has in the file.
+            check_equal(masked(shown), masked(written), "data file record")
 
 
 def case_render_contact(args):

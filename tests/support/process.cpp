@@ -176,12 +176,30 @@ std::string crlf(const std::string& text) {
   return out;
 }
 
-std::string page_head(const std::string& title) {
-  return crlf("Content-type: text/html\n\n<HTML>\n") + (title.empty() ? "" : "<TITLE>" + title + "</TITLE>");
+std::string status_text(int status) {
+  switch (status) {
+    case 200: return "200 OK";
+    case 400: return "400 Bad Request";
+    case 403: return "403 Forbidden";
+    case 404: return "404 Not Found";
+    case 405: return "405 Method Not Allowed";
+    case 413: return "413 Payload Too Large";
+    case 500: return "500 Internal Server Error";
+    case 502: return "502 Bad Gateway";
+  }
+  return "unknown status " + std::to_string(status);
 }
 
-std::string failure_page(const std::string& title, const std::string& message) {
-  return page_head(title) + crlf(message);
+std::string page_head(int status, const std::string& title) {
+  std::string head = "Status: " + status_text(status) + "\r\n";
+  if (status == 405) head += "Allow: POST\r\n";
+  head += "Content-type: text/html\r\n\r\n";
+  head += PAGE_OPENING;
+  return head + (title.empty() ? "" : "<TITLE>" + title + "</TITLE>");
+}
+
+std::string failure_page(int status, const std::string& title, const std::string& message) {
+  return page_head(status, title) + crlf(message);
 }
 
 }  // namespace postlark_test

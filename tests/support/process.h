@@ -68,10 +68,16 @@ class Site {
   std::string dir_;
 };
 
-/// The CGI header and page opening that every page of the program starts with.
-std::string page_head(const std::string& title);
+/// The status line's text for `status`: "200 OK", "404 Not Found", ...
+std::string status_text(int status);
+/// The CGI header with its status line and the page opening that every page of the program
+/// starts with (LF already turned into CR LF); "<TITLE>title</TITLE>" unless `title` is empty.
+std::string page_head(int status, const std::string& title);
 /// A whole failure page as the program writes it (LF already turned into CR LF).
-std::string failure_page(const std::string& title, const std::string& message);
+std::string failure_page(int status, const std::string& title, const std::string& message);
+/// The page opening behind the response head: the doctype, "<HTML>" and the viewport line.
+inline constexpr char PAGE_OPENING[] =
+    "<!DOCTYPE html>\r\n<HTML>\r\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\r\n";
 /// Turns every LF into CR LF, as the program's text-mode output does.
 std::string crlf(const std::string& text);
 

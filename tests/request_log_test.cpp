@@ -1,0 +1,206 @@
+// What a request tells the web server: the HTTP status of its page, and the one log line it
+// writes on standard error, for every way a request can end. The whole of stderr is compared.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/smtp_peer.h"
+#include "tests/support/text.h"
+
+namespace postlark_test {
+namespace {
+
+const std::string ORDER_FORM = "name=Ann&email=ann@example.org&item=book&desk=desk@example.org";
+const std::string REMOTE = "203.0.113.7";
+
+std::string fixture(const std::string& name) { return read_file(source_dir() + "/tests/data/smtp/" + name); }
+
+std::string order_template(const std::string& server) {
+  std::string text = fixture("order.tpl") + "<DEBUG>on</DEBUG>\n";
+  replace_all(text, "127.0.0.1:PORT", server);
+  return text;
+}
+
+// The status line of a CGI answer: "Status: 404 Not Found" gives 404; 0 when there is none.
+int status_of(const std::string& out) {
+  if (out.compare(0, 8, "Status: ") != 0 || out.size() < 11) return 0;
+  return std::stoi(out.substr(8, 3));
+}
+
+std::string log_line(const std::string& pairs) { return "postlark: " + pairs + "\n"; }
+
+struct LogCase {
+  const char* name;
+  std::string query = "order.tpl";
+  std::string body = ORDER_FORM;
+  Env env;                                   // changes of the POST environment
+  std::optional<std::vector<PeerStep>> peer;  // none: the template names a port that refuses
+  std::string change_from, change_to;        // one change to the template
+  int status;
+  std::string log;  // the key=value pairs behind "postlark: "
+};
+
+TEST(RequestLog, EveryOutcomeHasItsStatusAndItsLine) {
+  const std::string t = "template=order.tpl remote=" + REMOTE + " ";
+  const std::vector<PeerStep> accept_all;  // the peer's default: greet, take everything
+  const LogCase cases[] = {
+      {"sent: the order and one reply", "order.tpl", ORDER_FORM, {}, accept_all, "", "", 200,
+       t + "outcome=sent messages=2 record=written"},
+      {"the debug page", "order.tpl&debug", ORDER_FORM, {}, accept_all, "", "", 200,
+       t + "outcome=sent page=debug messages=2 record=written"},
+      {"not a POST", "order.tpl", "", {{"REQUEST_METHOD", "GET"}}, std::nullopt, "", "", 405,
+       t + "outcome=failed status=405 page=\"Form Submit Error\" record=none"},
+      {"no CONTENT_LENGTH", "order.tpl", "", {{"CONTENT_LENGTH", "-"}}, std::nullopt, "", "", 400,
+       t + "outcome=failed status=400 page=\"No data\" record=none"},
+      {"negative length", "order.tpl", "a=1", {{"CONTENT_LENGTH", "-5"}}, std::nullopt, "", "", 400,
+       t + "outcome=failed status=400 page=\"No data\" record=none"},
+      {"body over the limit", "order.tpl", "a=1", {{"CONTENT_LENGTH", "1048577"}}, std::nullopt, "", "", 413,
+       t + "outcome=failed status=413 page=\"No data\" record=none"},
+      {"bad escape", "order.tpl", "name=%zz", {}, std::nullopt, "", "", 400,
+       t + "outcome=failed status=400 page=\"Postlark error\" record=none"},
+      {"no such template", "nothere.tpl", ORDER_FORM, {}, std::nullopt, "", "", 404,
+       "template=nothere.tpl remote=" + REMOTE +
+           " outcome=failed status=404 page=\"Error loading template file\" record=none"},
+      {"not a template's name", "orders.txt", ORDER_FORM, {}, std::nullopt, "", "", 404,
+       "template=orders.txt remote=" + REMOTE +
+           " outcome=failed status=404 page=\"Error loading template file\" record=none"},
+      {"validation: a required field empty", "order.tpl", "name=&item=book&desk=desk@example.org", {},
+       std::nullopt, "", "", 400, t + "outcome=invalid status=400 fields=name record=none"},
+      {"a recipient not listed", "order.tpl", "name=Ann&desk=eve@example.net", {}, std::nullopt, "", "", 403,
+       t + "outcome=failed status=403 page=\"Mail error\" field=desk record=none"},
+      {"a tag missing", "order.tpl", ORDER_FORM, {}, std::nullopt, "<SUBJECT>", "<SUBJEKT>", 500,
+       t + "outcome=failed status=500 page=\"Tag missing\" record=none"},
+      {"no SENDTO field", "order.tpl", ORDER_FORM, {}, std::nullopt, " SENDTO>", ">", 500,
+       t + "outcome=failed status=500 page=\"Mail error\" record=none"},
+      {"the mail server refuses the connection", "order.tpl", ORDER_FORM, {}, std::nullopt, "", "", 502,
+       t + "outcome=failed status=502 page=\"Socket Error\" step=connect record=none"},
+      {"HELO refused", "order.tpl", ORDER_FORM, {},
+       std::vector<PeerStep>{greeting({"220 peer.test\r\n"}), reply({"554 no\r\n"})}, "", "", 502,
+       t + "outcome=failed status=502 page=\"Mail error occured\" step=HELO code=554 messages=0 record=none"},
+      {"closed at MAIL FROM", "order.tpl", ORDER_FORM, {},
+       std::vector<PeerStep>{greeting({"220 peer.test\r\n"}), reply({"250 hi\r\n"}), close_connection()}, "", "",
+       502, t + "outcome=failed status=502 page=\"Mail error occured\" step=\"MAIL FROM\" code=none messages=0 "
+                "record=none"},
+      {"the message refused at its end", "order.tpl", ORDER_FORM, {},
+       std::vector<PeerStep>{greeting({"220 peer.test\r\n"}), reply({"250 hi\r\n"}), reply({"250 ok\r\n"}),
+                             reply({"250 ok\r\n"}), reply({"354 go\r\n"}), reply({"552 too big\r\n"})},
+       "", "", 502,
+       t + "outcome=failed status=502 page=\"Mail error occured\" step=\"end of data\" code=552 messages=0 "
+           "record=none"},
+      {"the reply's MAIL FROM refused after the order went", "order.tpl", ORDER_FORM, {},
+       std::vector<PeerStep>{greeting({"220 peer.test\r\n"}), reply({"250 hi\r\n"}), reply({"250 ok\r\n"}),
+                             reply({"250 ok\r\n"}), reply({"354 go\r\n"}), reply({"250 taken\r\n"}),
+                             reply({"451 later\r\n"})},
+       "", "", 502,
+       t + "outcome=failed status=502 page=\"Mail error occured\" step=\"RESPONDTO's MAIL FROM\" code=451 "
+           "messages=1 record=none"},
+      {"DFILE named like a template", "order.tpl", ORDER_FORM, {}, accept_all, "<DFILE>orders.txt",
+       "<DFILE>orders.tpl", 200,
+       t + "outcome=sent messages=2 record=failed reason=\"not written to orders.tpl: the name of a data file must "
+           "not end in .tpl\""},
+      {"blanks, quotes and control characters are escaped", "my \"order\"\x01.tpl&debug", ORDER_FORM,
+       {{"REMOTE_ADDR", "a b\x1b[31m"}}, std::nullopt, "", "", 404,
+       "template=\"my \\\"order\\\"\\x01.tpl\" remote=\"a b\\x1b[31m\" outcome=failed status=404 "
+       "page=\"Error loading template file\" record=none"},
+  };
+  for (const LogCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    RefusedPort refused;
+    std::optional<SmtpPeer> peer;
+    if (c.peer) {
+      if (c.peer->empty()) peer.emplace();
+      else peer.emplace(*c.peer);
+    }
+    std::string text = order_template(peer ? peer->server() : refused.server());
+    if (!c.change_from.empty()) {
+      std::size_t at = text.find(c.change_from);
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, c.change_from.size(), c.change_to);
+    }
+    site.write("order.tpl", text);
+    // The POST environment with the case's changes; a value "-" takes the variable away.
+    Env env{{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", std::to_string(c.body.size())},
+            {"QUERY_STRING", c.query}, {"REMOTE_ADDR", REMOTE}};
+    for (const auto& [name, value] : c.env) {
+      for (auto it = env.begin(); it != env.end();)
+        it = it->first == name ? env.erase(it) : it + 1;
+      if (value != "-") env.emplace_back(name, value);
+    }
+    ProcessResult r = site.run(env, c.body);
+    if (peer) peer->finish();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(status_of(r.out), c.status) << r.out.substr(0, 200);
+    EXPECT_EQ(r.err, log_line(c.log));
+  }
+}
+
+// No field value, message text, typed address or server text reaches the log.
+TEST(RequestLog, HoldsNothingTheVisitorTyped) {
+  Site site;
+  SmtpPeer peer;
+  site.write("order.tpl", order_template(peer.server()));
+  ProcessResult r = site.post(
+      "order.tpl", "name=Secret+Sam&email=sam.private@example.org&item=hidden+treasure&desk=desk@example.org",
+      {{"REMOTE_ADDR", REMOTE}, {"HTTP_USER_AGENT", "agent-secret"}});
+  peer.finish();
+  EXPECT_EQ(r.err, log_line("template=order.tpl remote=" + REMOTE + " outcome=sent messages=2 record=written"));
+  for (const char* secret : {"Secret", "sam.private", "treasure", "desk@", "agent-secret", "peer.test"})
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
+}
+
+// A data file that cannot be written: the visitor still gets the success page (the mail has
+// gone out), no record is written, and the log says why.
+TEST(RequestLog, AnUnwritableDataFileIsReportedInTheLog) {
+  struct Case {
+    const char* name;
+    bool needs_a_user_without_root;
+    std::string reason;
+  } cases[] = {
+      {"a folder where the file should be", false, "cannot open orders.txt: Is a directory"},
+      {"a file that may not be written", true, "cannot open orders.txt: Permission denied"},
+      {"a folder that does not exist", false, "cannot open missing/orders.txt: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_a_user_without_root && geteuid() == 0) continue;  // root writes any file
+    Site site;
+    SmtpPeer peer;
+    std::string text = order_template(peer.server());
+    if (c.reason.find("missing/") != std::string::npos) replace_all(text, "<DFILE>orders.txt", "<DFILE>missing/orders.txt");
+    site.write("order.tpl", text);
+    if (c.reason.find("directory") != std::string::npos && c.reason.find("missing/") == std::string::npos)
+      site.write("orders.txt/keep", "");
+    if (c.needs_a_user_without_root) {
+      site.write("orders.txt", "");
+      chmod((site.dir() + "/orders.txt").c_str(), 0444);
+    }
+    ProcessResult r = site.post("order.tpl", ORDER_FORM, {{"REMOTE_ADDR", REMOTE}});
+    peer.finish();
+    EXPECT_EQ(r.out, page_head(200, "") + crlf("Order taken for ann@example.org."));
+    EXPECT_EQ(peer.messages().size(), 2u);
+    EXPECT_EQ(r.err, log_line("template=order.tpl remote=" + REMOTE + " outcome=sent messages=2 record=failed reason=\"" +
+                              c.reason + "\""));
+    if (c.needs_a_user_without_root) {
+      EXPECT_EQ(site.read("orders.txt"), "");
+    }
+  }
+}
+
+// The prompt's text and the administrator's tool write no log line.
+TEST(RequestLog, NoLineOutsideARequest) {
+  Site site;
+  ProcessResult prompt = site.run({});
+  EXPECT_EQ(prompt.err, "");
+  site.write("order.tpl", order_template("127.0.0.1:1"));
+  ProcessResult plain = site.run({{"QUERY_STRING", "order.tpl"}});
+  EXPECT_EQ(plain.err, "");
+}
+
+}  // namespace
+}  // namespace postlark_test
