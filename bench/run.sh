@@ -83,7 +83,7 @@ wait_for_port() {
 
 # --- Build ----------------------------------------------------------------------------------
 log "building the release binary in $BUILD"
-timeout 300 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DPOSTLARK_STATIC=ON -DPOSTLARK_TESTS=OFF \
+timeout 300 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release \
   >"$WORK/cmake.log" 2>&1 || { cat "$WORK/cmake.log" >&2; die "cmake failed"; }
 timeout 600 cmake --build "$BUILD" -j4 >"$WORK/build.log" 2>&1 || { cat "$WORK/build.log" >&2; die "build failed"; }
 file -L "$BUILD/postlark" | grep -q 'statically linked' || log "note: $BUILD/postlark is not statically linked"

@@ -16,7 +16,7 @@ declare -A GROUP=(
   [webservers]="lighttpd apache2 nginx fcgiwrap"
   [robust]="clang libclang-rt-14-dev valgrind"
   [bench]="wrk hyperfine postfix"
-  [demo]="cmake g++ make libgtest-dev googletest python3-aiosmtpd lighttpd"
+  [demo]="cmake g++ make python3-aiosmtpd lighttpd"
 )
 GROUP[test]="${GROUP[build]} ${GROUP[e2e]} ${GROUP[webservers]} ${GROUP[robust]} ${GROUP[bench]}"
 GROUP[all]="${GROUP[test]}"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cgi/form_input.h"
-#include "cgi/request.h"
+#include "app/request.h"
 #include "tests/support/process.h"
 
 namespace postlark_test {

@@ -47,10 +47,11 @@ import secrets
 import shutil
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import Site, Skip, _show, check, crlf, main, require_program  # noqa: E402
+from harness import Failure, Site, Skip, _show, check, crlf, main, require_program  # noqa: E402
 from test_e2e import OWNER, check_contact_mails, check_contact_record  # noqa: E402
 
 WEB_USER = "www-data"  # Debian's user of all three servers
@@ -322,6 +323,21 @@ def success_text(source_dir, name, email):
     return crlf(text)
 
 
+def check_logged(site, pattern, what):
+    """Waits until a line of the server's logs matches `pattern` (the program's stderr reaches
+    them through the server, sometimes a moment after the answer)."""
+    deadline = time.monotonic() + 15
+    while True:
+        for path in site.logs:
+            path = Path(path)
+            if path.exists() and re.search(pattern, path.read_bytes()):
+                return
+        if time.monotonic() > deadline:
+            raise Failure("%s: no line of the server's logs matches %s; logs: %s"
+                          % (what, pattern.decode(), ", ".join(str(p) for p in site.logs)))
+        time.sleep(0.1)
+
+
 def check_site(args, site, layout, port, form_host, hosts, debian_cgi):
     # The form page, from the document root.
     status, headers, body = fetch(port, "GET", "/contact.html", form_host)
@@ -347,12 +363,28 @@ def check_site(args, site, layout, port, form_host, hosts, debian_cgi):
           % (_show(expected), _show(body)))
     check_contact_mails(site, NAME, EMAIL, MESSAGE, "submission")
     check_contact_record(site, NAME, EMAIL, "submission")
+    # The request's line in the server's error log (Apache escapes quotes there).
+    check_logged(site, rb"postlark: template=contact\.tpl remote=127\.0\.0\.1 outcome=sent messages=2 record=written",
+                 "the submission's log line")
 
     # Nothing else is served.
     protected = Protected(layout.program_dir / "postlark", layout.program_dir / "contact.tpl",
                           site.data / "contact-log.txt")
     count = check_nothing_served(site, layout, port, hosts, protected)
     print("%d requests served none of the program, the template and the data file" % count)
+
+    # A data file that the server's user cannot write: the mail goes out and the visitor
+    # gets the thank-you page, no record is written, and the log says why.
+    data_file = site.data / "contact-log.txt"
+    before = data_file.read_bytes()
+    data_file.chmod(0o444)
+    status, headers, body = fetch(port, "POST", "/cgi-bin/postlark?contact.tpl", form_host, form_body(fields))
+    check(status == 200 and body.endswith(expected), "a read-only data file: HTTP %d, %s" % (status, _show(body)))
+    check(len(site.mails()) == 4, "a read-only data file: %d messages in all, expected 4" % len(site.mails()))
+    check(data_file.read_bytes() == before, "a record was written to a read-only data file")
+    check_logged(site, rb'postlark: template=contact\.tpl remote=127\.0\.0\.1 outcome=sent messages=2 record=failed '
+                       rb'reason=\\?"cannot open [^"\\]*contact-log\.txt: Permission denied\\?"',
+                 "the log line of a read-only data file")
 
 
 def prepare_site(args, name):

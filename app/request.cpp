@@ -1,4 +1,4 @@
-#include "cgi/request.h"
+#include "app/request.h"
 
 #include "cgi/mail_request.h"
 #include "cgi/request_log.h"

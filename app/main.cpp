@@ -1,7 +1,7 @@
 // Postlark: one form submission per process, as a CGI program; from a command prompt with
 // arguments, the administrator's tool.
-#include "cgi/request.h"
-#include "cgi/tool.h"
+#include "app/request.h"
+#include "app/tool.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {

@@ -1,7 +1,7 @@
 // The administrator's tool, for a person at a command prompt: --check reports what a template
 // holds and what in it is almost certainly a mistake; --render runs a whole request on a given
 // form but sends nothing and writes no file. Both load the template with the request's own code.
-#include "cgi/tool.h"
+#include "app/tool.h"
 
 #include <cctype>
 #include <cstdio>
