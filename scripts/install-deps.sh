@@ -11,12 +11,12 @@
 set -euo pipefail
 
 declare -A GROUP=(
-  [build]="cmake g++ make libgtest-dev googletest time"
-  [e2e]="python3-aiosmtpd lighttpd chromium chromium-driver"
+  [build]="cmake g++ make libssl-dev libgtest-dev googletest time"
+  [e2e]="python3-aiosmtpd lighttpd chromium chromium-driver openssl"
   [webservers]="lighttpd apache2 nginx fcgiwrap"
   [robust]="clang libclang-rt-14-dev valgrind"
   [bench]="wrk hyperfine postfix"
-  [demo]="cmake g++ make python3-aiosmtpd lighttpd"
+  [demo]="cmake g++ make libssl-dev python3-aiosmtpd lighttpd"
 )
 GROUP[test]="${GROUP[build]} ${GROUP[e2e]} ${GROUP[webservers]} ${GROUP[robust]} ${GROUP[bench]}"
 GROUP[all]="${GROUP[test]}"
