@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   SmtpConnection connection;
-  connection.sock = pair[0];
+  connection.attach(pair[0]);
   Transcript transcript;
   std::vector<int> codes;
   for (;;) {

@@ -60,6 +60,11 @@ int SmtpConnection::smtp_connect(std::string_view server) {
   return sock < 0 ? -1 : 0;
 }
 
+void SmtpConnection::attach(int socket) {
+  sock = socket;
+  deadline_ = platform::monotonic_ms() + SMTP_TRANSACTION_SECONDS * 1000L;
+}
+
 long SmtpConnection::step_timeout_ms() const {
   std::int64_t left = deadline_ - platform::monotonic_ms();
   if (left <= 0) return 0;

@@ -55,6 +55,8 @@ class SmtpConnection {
   /// Resolves `server`, asks for the local host name and connects; 0 when connected, -1 when
   /// any step failed (a name that does not resolve, no host name, refused, timed out).
   int smtp_connect(std::string_view server);
+  /// Takes `socket`, connected by someone else (the fuzz target): the dialogue's time starts now.
+  void attach(int socket);
   /// The IPv4 address of a host name or dotted address in network byte order; 0 for none.
   /// "255.255.255.255" is the broadcast address, found by its characters.
   static std::uint32_t resolve_host(const std::string& name);
