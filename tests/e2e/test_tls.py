@@ -144,11 +144,11 @@ class AioServer:
     """aiosmtpd's Controller on a free port: STARTTLS with `starttls` (a certificate name),
     implicit TLS with `implicit`, AUTH required over TLS."""
 
-    def __init__(self, certs, starttls=None, implicit=None, mechanisms=None):
+    def __init__(self, certs, starttls=None, implicit=None, mechanisms=None, port=None):
         require_aiosmtpd()
         from aiosmtpd.controller import Controller
         self.capture, self.auth = Capture(), Authenticator()
-        self.port = free_port()
+        self.port = port or free_port()
         options = dict(hostname="127.0.0.1", port=self.port, authenticator=self.auth, auth_require_tls=True,
                        server_hostname="mail.test")
         if starttls:
@@ -483,7 +483,42 @@ def case_silent_handshake(args):
     with_site(args, "silent", body)
 
 
-CASES = {"delivery": case_delivery, "faults": case_faults, "silent_handshake": case_silent_handshake}
+def port_is_free(port):
+    with socket.socket() as probe:
+        try:
+            probe.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def case_default_ports(args):
+    """No <SMTPSECURITY>: port 465 means implicit TLS, port 587 STARTTLS. Needs the two
+    ports free on loopback, so root (the test command runs as root)."""
+    if os.geteuid() != 0:
+        raise Skip("needs root to listen on ports 465 and 587")
+    for port in (465, 587):
+        if not port_is_free(port):
+            raise Skip("port %d is in use on 127.0.0.1" % port)
+
+    def body(site, certs):
+        for port, kwargs, uses_starttls in [(587, dict(starttls="good"), True), (465, dict(implicit="good"), False)]:
+            server = AioServer(certs, port=port, **kwargs)
+            try:
+                site.template("localhost:%d" % port, AUTH + "\n<DEBUG>on</DEBUG>")
+                result = site.post()
+                check_sent("port %d" % port, result, server)
+                check_equal(server.auth.logins[-1], ("PLAIN", True), "port %d: the login" % port)
+                transcript = page(site.post("contact.tpl&debug"))
+                check(("STARTTLS" in transcript) == uses_starttls and "EHLO " in transcript,
+                      "port %d: not the dialogue of its default security:\n%s" % (port, transcript))
+            finally:
+                server.stop()
+    with_site(args, "ports", body)
+
+
+CASES = {"delivery": case_delivery, "faults": case_faults, "silent_handshake": case_silent_handshake,
+         "default_ports": case_default_ports}
 
 if __name__ == "__main__":
     sys.exit(main(CASES))
