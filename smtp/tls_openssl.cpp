@@ -116,9 +116,26 @@ std::string failure_reason(SSL* ssl, const Channel& channel) {
   if (verify != X509_V_OK) return X509_verify_cert_error_string(verify);
   if (channel.closed) return "the server closed the connection";
   unsigned long error = ERR_peek_last_error();
+  if (ERR_GET_LIB(error) == ERR_LIB_SSL) {
+    // OpenSSL's own texts are not loaded (see start_client); these are the reasons a
+    // mail server's handshake fails for, in OpenSSL's words.
+    switch (ERR_GET_REASON(error)) {
+      case SSL_R_WRONG_VERSION_NUMBER: return "wrong version number";
+      case SSL_R_UNSUPPORTED_PROTOCOL: return "unsupported protocol";
+      case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION: return "tlsv1 alert protocol version";
+      case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE: return "sslv3 alert handshake failure";
+      case SSL_R_NO_SHARED_CIPHER: return "no shared cipher";
+      case SSL_R_PACKET_LENGTH_TOO_LONG: return "packet length too long";
+      case SSL_R_UNEXPECTED_EOF_WHILE_READING: return "unexpected eof while reading";
+      case SSL_R_TLSV1_ALERT_INTERNAL_ERROR: return "tlsv1 alert internal error";
+      case SSL_R_TLSV1_UNRECOGNIZED_NAME: return "tlsv1 unrecognized name";
+      default: break;
+    }
+  }
   if (error != 0) {
-    const char* reason = ERR_reason_error_string(error);
-    if (reason) return reason;
+    std::string code(8, '0');
+    for (int i = 7; i >= 0; --i, error >>= 4) code[i] = "0123456789ABCDEF"[error & 0xF];
+    return "the handshake failed (OpenSSL error " + code + ")";
   }
   return "the handshake failed";
 }
@@ -127,8 +144,15 @@ std::string failure_reason(SSL* ssl, const Channel& channel) {
 
 Handshake start_client(int sock, const std::string& host, const std::optional<std::string>& ca_file, long timeout_ms) {
   Handshake result;
-  // No configuration file: a one-shot client has nothing to read there.
-  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  // A one-shot client starts OpenSSL with what it uses: no configuration file, no error
+  // texts (about a quarter of a millisecond; failure_reason names the common reasons),
+  // and no table of legacy cipher names (the ciphers come from the provider by their own
+  // names; the digest names stay, certificate verification looks them up), and no clean-up
+  // at exit (the process's end frees it; the session frees its own objects before).
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_SSL_STRINGS |
+                       OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                       OPENSSL_INIT_NO_ATEXIT,
+                   nullptr);
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) {
@@ -137,6 +161,8 @@ Handshake start_client(int sock, const std::string& host, const std::optional<st
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // Whole socket reads instead of one for each record header and one for its body.
+  SSL_CTX_set_read_ahead(ctx, 1);
   bool trust = false;
   if (ca_file) {
     trust = SSL_CTX_load_verify_file(ctx, platform::native_path(*ca_file).c_str()) == 1;

@@ -78,6 +78,7 @@ class Certificates:
         self.other_host = self._make_server("other-host", self.ca, "DNS:other.test")
         self.expired = self._make_server("expired", self.ca, "DNS:localhost,IP:127.0.0.1", expired=True)
         self.unknown = self._make_server("unknown", self.other_ca, "DNS:localhost,IP:127.0.0.1")
+        self.good_ec = self._make_server("good-ec", self.ca, "DNS:localhost,IP:127.0.0.1", key="ec")
 
     def _run(self, *args):
         result = subprocess.run([self.openssl] + list(args), cwd=self.folder, capture_output=True, timeout=60)
@@ -89,8 +90,9 @@ class Certificates:
                   "-addext", "keyUsage=critical,keyCertSign,cRLSign")
         return name
 
-    def _make_server(self, name, ca, names, expired=False):
-        self._run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
+    def _make_server(self, name, ca, names, expired=False, key="rsa"):
+        new_key = ["-newkey", "rsa:2048"] if key == "rsa" else ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"]
+        self._run("req", *new_key, "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
                   "-subj", "/CN=" + names.split(",")[0].split(":")[1])
         (self.folder / (name + ".ext")).write_text("subjectAltName=%s\nextendedKeyUsage=serverAuth\n" % names)
         if expired:
@@ -109,9 +111,15 @@ class Certificates:
                       "-CAcreateserial", "-out", name + ".pem", "-days", "30", "-extfile", name + ".ext")
         return name
 
-    def context(self, name):
+    def context(self, name, versions=None, ciphers=None):
+        """A server context for certificate `name`; `versions` (minimum, maximum) and
+        `ciphers` (TLS 1.2 cipher list) narrow what it accepts."""
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(str(self.folder / (name + ".pem")), str(self.folder / (name + ".key")))
+        if versions:
+            context.minimum_version, context.maximum_version = versions
+        if ciphers:
+            context.set_ciphers(ciphers)
         return context
 
 
@@ -144,7 +152,7 @@ class AioServer:
     """aiosmtpd's Controller on a free port: STARTTLS with `starttls` (a certificate name),
     implicit TLS with `implicit`, AUTH required over TLS."""
 
-    def __init__(self, certs, starttls=None, implicit=None, mechanisms=None, port=None):
+    def __init__(self, certs, starttls=None, implicit=None, mechanisms=None, port=None, context=None):
         require_aiosmtpd()
         from aiosmtpd.controller import Controller
         self.capture, self.auth = Capture(), Authenticator()
@@ -152,7 +160,7 @@ class AioServer:
         options = dict(hostname="127.0.0.1", port=self.port, authenticator=self.auth, auth_require_tls=True,
                        server_hostname="mail.test")
         if starttls:
-            options.update(tls_context=certs.context(starttls), require_starttls=True)
+            options.update(tls_context=context or certs.context(starttls), require_starttls=True)
         if implicit:
             # aiosmtpd does not count an implicit TLS connection as TLS for AUTH: the
             # connection is encrypted from its first byte all the same.
@@ -170,7 +178,8 @@ class RawServer(threading.Thread):
     """A hand-written server for one connection: greets, answers EHLO with STARTTLS, then
     does what `after_starttls` says: "inject" (a 220 with a forged reply behind it, then TLS
     and an accepting dialogue), "close" (closes instead of the handshake), "silent" (never
-    answers the handshake)."""
+    answers the handshake), "plain" (answers the handshake in plain text, as a server that
+    never starts TLS)."""
 
     def __init__(self, certs, after_starttls):
         super().__init__(daemon=True)
@@ -196,6 +205,13 @@ class RawServer(threading.Thread):
             self.received.append(reader.readline())  # STARTTLS
             if self.mode == "close":
                 conn.sendall(b"220 go ahead\r\n")
+                conn.close()
+                return
+            if self.mode == "plain":
+                conn.sendall(b"220 go ahead\r\n")
+                conn.recv(4096)  # the ClientHello
+                conn.sendall(b"500 what is this?\r\n")
+                time.sleep(2)
                 conn.close()
                 return
             if self.mode == "silent":
@@ -483,6 +499,35 @@ def case_silent_handshake(args):
     with_site(args, "silent", body)
 
 
+def case_versions(args):
+    """TLS 1.2 with each kind of cipher the client offers (AES-GCM, ChaCha20-Poly1305, AES-CBC),
+    an ECDSA certificate over TLS 1.2 and 1.3: the mail
+    goes out in every case; a server that answers the handshake in plain text ends the
+    request with OpenSSL's reason."""
+    def body(site, certs):
+        v12, v13 = ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3
+        for what, cert, versions, ciphers in [
+                ("TLS 1.2 AES-128-GCM", "good", (v12, v12), "ECDHE-RSA-AES128-GCM-SHA256"),
+                ("TLS 1.2 ChaCha20-Poly1305", "good", (v12, v12), "ECDHE-RSA-CHACHA20-POLY1305"),
+                ("TLS 1.2 AES-256-CBC", "good", (v12, v12), "ECDHE-RSA-AES256-SHA384"),
+                ("TLS 1.2 ECDSA", "good-ec", (v12, v12), "ECDHE-ECDSA-AES256-GCM-SHA384"),
+                ("TLS 1.3 ECDSA", "good-ec", (v13, v13), None)]:
+            context = certs.context(cert, versions, ciphers)
+            server = AioServer(certs, starttls=cert, context=context)
+            try:
+                site.template("localhost:%d" % server.port, "<SMTPSECURITY>starttls</SMTPSECURITY>\n" + AUTH)
+                check_sent(what, site.post(), server)
+            finally:
+                server.stop()
+        # A server that answers the handshake in plain text: OpenSSL's reason, in its words.
+        raw = RawServer(certs, "plain")
+        site.template("localhost:%d" % raw.port, "<SMTPSECURITY>starttls</SMTPSECURITY>\n" + AUTH)
+        result = site.post()
+        check_failed("plain text for a handshake", result, "Mail error occured",
+                     "(SENDTO's TLS handshake: wrong version number)")
+    with_site(args, "versions", body)
+
+
 def port_is_free(port):
     with socket.socket() as probe:
         try:
@@ -518,7 +563,7 @@ def case_default_ports(args):
 
 
 CASES = {"delivery": case_delivery, "faults": case_faults, "silent_handshake": case_silent_handshake,
-         "default_ports": case_default_ports}
+         "versions": case_versions, "default_ports": case_default_ports}
 
 if __name__ == "__main__":
     sys.exit(main(CASES))
