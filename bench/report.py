@@ -120,9 +120,11 @@ w("")
 w("| | wall (median) | CPU | over the plain request | Postlark's two messages over curl's one |")
 w("|---|---:|---:|---:|---:|")
 w(f"| Postlark, complete request, plain SMTP | {ms(tls_plain_wall)} | {ms(tls_plain_cpu)} | | |")
+tls_rows = {}
 for kind, label in [("ec", "ECDSA P-256"), ("rsa", "RSA 2048")]:
     wall, used = net(load("tls-" + kind)["postlark"])
     curl = load("curl-" + kind)["curl"]
+    tls_rows[kind] = (label, wall - tls_plain_wall, wall, curl["median"])
     w(f"| Postlark, complete request, STARTTLS + AUTH PLAIN, {label} | {ms(wall)} | {ms(used)} | "
       f"+{ms(wall - tls_plain_wall)} | {wall / curl['median']:.2f} |")
 for kind, label in [("ec", "ECDSA P-256"), ("rsa", "RSA 2048")]:
@@ -164,6 +166,12 @@ rows = [
 for label, name, before, built_on in rows:
     wall, used = part(name, before)
     w(f"| {label} | {ms(wall)} | {ms(used)} | {built_on} |")
+w("")
+waits = {k: costs["handshake_" + k]["median"] - cpu(costs["handshake_" + k]) - (costs["ca_file"]["median"] - cpu(costs["ca_file"]))
+         for k in ("ec", "rsa")}
+w(f"A handshake's wall time over its CPU time is mostly the wait for the server: {ms(waits['ec'])} with "
+  f"the ECDSA certificate, {ms(waits['rsa'])} with the RSA one, whose signature costs the server more; "
+  "that wait is in the TLS request's time over the plain one as well.")
 w("")
 w(f"The static no-op itself: {ms(base['median'])}. The program: {machine['binary']}, "
   f"of which {int(machine.get('binary_text') or 0) / 1048576:.2f} MiB code (.text); OpenSSL's "
@@ -328,6 +336,12 @@ w(f"| linear in the fields: doubling them at most 2.2 times the time | worst ste
 for conns in (1, 8):
     w(f"| through lighttpd at least half the no-op CGI's requests/s, {conns} connection{'s' if conns > 1 else ''} | "
       f"{throughput[conns]:.2f} | {verdict(throughput[conns] >= 0.5)} |")
+for label, over, wall, curl_wall in tls_rows.values():
+    w(f"| the request over STARTTLS + AUTH at most 5 ms over the plain one, {label} | +{ms(over)} | "
+      f"{verdict(over <= 0.005)} |")
+for label, over, wall, curl_wall in tls_rows.values():
+    w(f"| the whole TLS request (two messages) faster than curl's one message, {label} | "
+      f"{ms(wall)} against {ms(curl_wall)} | {verdict(wall < curl_wall)} |")
 w("")
 w("## How it is measured")
 w("")
@@ -343,6 +357,7 @@ w("- The floor is a static no-op program plus the SMTP dialogue of the complete 
   "Postlark once did: that small second write waits (Nagle's algorithm) for the acknowledgement of the "
   "message text, which the sink delays, about 40 ms per message on Linux.")
 w("- Peak memory comes from /usr/bin/time -f %M, each run on its own, stdin from the body file.")
+w("- Peak memory is the resident size, and most of it is clean pages of the program file that the kernel maps around each page a run touches (shared page cache, not memory of the request's own): a request's anonymous memory is about 60 KiB. Since OpenSSL is linked in, the program file is larger and the plain request's peak shows about 0.9 MiB more of those pages (1.00 MiB before TLS); its anonymous memory did not change.")
 w("- Growth cases: the padding of the body is an undeclared textarea field placed first, so that "
   "every field lookup crosses it. The fields cases hold every declared field in the form (a third "
   "required, a third of type INT) and list every one in MSGBODY.")

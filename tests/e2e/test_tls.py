@@ -525,6 +525,14 @@ def case_versions(args):
         result = site.post()
         check_failed("plain text for a handshake", result, "Mail error occured",
                      "(SENDTO's TLS handshake: wrong version number)")
+        # Implicit TLS named for a server that greets in plain text.
+        server = AioServer(certs, starttls="good")
+        try:
+            site.template("localhost:%d" % server.port, "<SMTPSECURITY>tls</SMTPSECURITY>\n" + AUTH)
+            check_failed("tls for a STARTTLS port", site.post(), "Mail error occured",
+                         "(SENDTO's TLS handshake: wrong version number)", server)
+        finally:
+            server.stop()
     with_site(args, "versions", body)
 
 
