@@ -13,6 +13,8 @@
 #include "cgi/response_page.h"
 #include "cgi/text.h"
 #include "platform/platform.h"
+#include "smtp/smtp_connection.h"
+#include "smtp/submission.h"
 
 namespace postlark {
 
@@ -181,6 +183,9 @@ int check(const char* path) {
   out(section_line("RECIPIENTS", request.recipients));
   out(section_line("CHARSET", request.charset));
   out(section_line("DEBUG", request.debug_section));
+  out(section_line("SMTPSECURITY", request.smtp_security));
+  out(section_line("SMTPAUTH", request.smtp_auth));
+  out(section_line("SMTPCA", request.smtp_ca));
   out(section_line("FORMDATA", request.form_data_section));
 
   out("Fields:\n");
@@ -219,6 +224,23 @@ int check(const char* path) {
   if (!request.recipients) out(" (no RECIPIENTS section)");
   for (std::string_view a : addresses) out(" " + std::string(a));
   out("\n");
+
+  // How the mail server is reached; of the credentials only whether they can be used.
+  const std::optional<SmtpSecurity> security =
+      choose_security(request.smtp_security, parse_server(request.smtp_server).port);
+  std::string credentials_problem;
+  out("Mail server: " + shown(request.smtp_server) + ", security ");
+  if (!security) out("\"" + shown(std::string(trim_blanks(*request.smtp_security))) + "\" (not usable)\n");
+  else out(std::string(security_name(*security)) + (request.smtp_security ? "\n" : " (from the port)\n"));
+  if (request.smtp_auth) {
+    std::string path(trim_blanks(*request.smtp_auth));
+    if (security && *security == SmtpSecurity::none) credentials_problem = "AUTH needs the security starttls or tls";
+    else if (!read_credentials(path, credentials_problem)) credentials_problem = credentials_problem.empty() ? "refused" : credentials_problem;
+    out("Credentials: " + shown(path) + (credentials_problem.empty() ? " (passes the checks)\n" : " (refused)\n"));
+  } else {
+    out("Credentials: none (no AUTH)\n");
+  }
+  if (request.smtp_ca) out("Trusted certificates: " + shown(std::string(trim_blanks(*request.smtp_ca))) + "\n");
 
   // Warnings: legal, but almost certainly not what the administrator meant.
   const std::pair<const char*, std::optional<std::string>> texts[] = {
@@ -266,6 +288,13 @@ int check(const char* path) {
     warnings.push_back("RSUBJECT without RMSGBODY: no automatic reply is sent");
   if (find_nocase(request.error_template, "$err$") == std::string::npos)
     warnings.push_back("ERRTEMPLATE without $err$: the error page is empty");
+  if (!security)
+    every_request_fails("SMTPSECURITY must be none, starttls or tls: every request ends with \"Mail error\"");
+  if (!credentials_problem.empty())
+    every_request_fails("the credentials file cannot be used (" + credentials_problem +
+                        "): every request ends with \"Mail error\"");
+  if (request.smtp_ca && !path_stays_below(trim_blanks(*request.smtp_ca)))
+    every_request_fails("SMTPCA names a path outside the program's folder: every request ends with \"Mail error\"");
   if (request.debug_allowed())
     warnings.push_back("DEBUG is on: any visitor can see the SMTP dialogue with the query string's debug switch; "
                        "remove it when the form goes live");

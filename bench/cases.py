@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes the benchmark's templates and form bodies.
 
-cases.py BASE_TEMPLATE SMTP_ADDRESS TEMPLATE_DIR BODY_DIR
+cases.py BASE_TEMPLATE SMTP_ADDRESS TEMPLATE_DIR BODY_DIR [TLS_EC_ADDRESS TLS_RSA_ADDRESS]
 
 From the base template (bench/templates/request.tpl) it makes every variant that run.sh
 measures, and lists them in BODY_DIR/cases.tsv (group, x, template, body file, size):
@@ -13,6 +13,9 @@ measures, and lists them in BODY_DIR/cases.tsv (group, x, template, body file, s
   hostile x=fields templates of 24 to 1,000 extra fields whose names all differ in length,
                    against 1 MiB of distinct fifteen-letter names each followed by '=' (one text
                    of every declared length to look up at every '='), the form's fields behind it
+  tls    x=0       the complete request to the TLS sinks: in plain SMTP to the ECDSA sink
+                   (tls-plain), and over STARTTLS with AUTH to the ECDSA and the RSA sink
+                   (tls-ec, tls-rsa), the login and the CA from files beside the template
 Every variant leads to the success page (it holds "BENCH-OK"); run.sh checks that.
 """
 import os
@@ -163,6 +166,15 @@ def main():
     for length in (1024, 2048, 4096, 8192, MAX_TEXT_CHARS):
         write("text", length, f"text-{length}.tpl", text_variant(base, length), "request-text.body",
               encode_pairs(BASE_FIELDS))
+    if len(sys.argv) > 6:
+        tls_ec, tls_rsa = sys.argv[5:7]
+        body = encode_pairs(BASE_FIELDS)
+        secure = ("<SMTPSECURITY>starttls</SMTPSECURITY>\n<SMTPAUTH>bench-login.txt</SMTPAUTH>\n"
+                  "<SMTPCA>bench-ca.pem</SMTPCA>\n")
+        with_tls = base.replace("<SMTPSERVER>", secure + "<SMTPSERVER>", 1)
+        write("tls", 0, "tls-plain.tpl", base.replace(smtp, tls_ec), "request.body", body)
+        write("tls", 0, "tls-ec.tpl", with_tls.replace(smtp, tls_ec), "request.body", body)
+        write("tls", 0, "tls-rsa.tpl", with_tls.replace(smtp, tls_rsa), "request.body", body)
     body = hostile_body(BASE_FIELDS)
     for count in (24, 254, 1000):
         write("hostile", count, f"hostile-{count}.tpl", hostile_variant(base, count), "hostile.body", body)

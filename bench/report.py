@@ -78,7 +78,7 @@ w("|---|---|")
 for key, label in [("cpu", "CPU"), ("cores", "cores"), ("kernel", "kernel"), ("os", "system"),
                    ("compiler", "compiler"), ("libc", "C library"), ("binary", "program"),
                    ("hyperfine", "hyperfine"), ("wrk", "wrk"), ("lighttpd", "web server"),
-                   ("postfix", "smtp-sink (postfix)"), ("perl", "perl"), ("php", "php-cgi"),
+                   ("postfix", "smtp-sink (postfix)"), ("openssl", "OpenSSL"), ("curl", "curl"), ("perl", "perl"), ("php", "php-cgi"),
                    ("python", "python"), ("runs", "runs")]:
     w(f"| {label} | {machine.get(key, '?')} |")
 w("")
@@ -101,6 +101,81 @@ w(f"| the same client, end-of-data line in a write of its own (how Postlark sent
   f"{ms(cpu(core['dialogue_split']))} | |")
 w(f"| stdin_exec, taken off Postlark's times (1 MiB stdin: {ms(feed_wall_1m)}) | {ms(feed_wall)} | "
   f"{ms(feed_cpu)} | |")
+w("")
+# --- Over TLS ---
+tls_plain_wall, tls_plain_cpu = net(load("tls-plain")["postlark"])
+tls_mem_max, tls_mem_median = memory("tls-ec")
+w("## Over TLS")
+w("")
+w("The complete request once more, against the benchmark's TLS sink (bench/tls_sink.c, a small C "
+  "server on loopback: STARTTLS, then AUTH PLAIN checked against a login, keeping nothing): in plain "
+  "SMTP (HELO, as a template without the new sections speaks), and over STARTTLS with AUTH PLAIN, "
+  "the login from a credentials file and the test CA from an SMTPCA file; each once with an ECDSA "
+  "P-256 server certificate and once with an RSA 2048 one. Both templates name the server as "
+  "`localhost`, so both look the name up. curl sends one message (one recipient) over STARTTLS with "
+  "AUTH PLAIN to the same sink; Postlark's request sends two. "
+  f"{machine.get('openssl', 'OpenSSL')} from Debian, linked into the program statically; "
+  f"{machine.get('curl', 'curl')} with Debian's shared OpenSSL.")
+w("")
+w("| | wall (median) | CPU | over the plain request | Postlark's two messages over curl's one |")
+w("|---|---:|---:|---:|---:|")
+w(f"| Postlark, complete request, plain SMTP | {ms(tls_plain_wall)} | {ms(tls_plain_cpu)} | | |")
+tls_rows = {}
+for kind, label in [("ec", "ECDSA P-256"), ("rsa", "RSA 2048")]:
+    wall, used = net(load("tls-" + kind)["postlark"])
+    curl = load("curl-" + kind)["curl"]
+    tls_rows[kind] = (label, wall - tls_plain_wall, wall, curl["median"])
+    w(f"| Postlark, complete request, STARTTLS + AUTH PLAIN, {label} | {ms(wall)} | {ms(used)} | "
+      f"+{ms(wall - tls_plain_wall)} | {wall / curl['median']:.2f} |")
+for kind, label in [("ec", "ECDSA P-256"), ("rsa", "RSA 2048")]:
+    curl = load("curl-" + kind)["curl"]
+    w(f"| curl, one message, STARTTLS + AUTH PLAIN, {label} | {ms(curl['median'])} | {ms(cpu(curl))} | | |")
+w("")
+w(f"Peak memory of the TLS request (ECDSA): {kib(tls_mem_max)} (max) / {kib(tls_mem_median)} (median), "
+  f"beside {kib(postlark_mem_max)} for the plain request to smtp-sink.")
+w("")
+costs = load("tls-costs")
+base = costs["noop"]
+
+
+def part(name, before):
+    return costs[name]["median"] - costs[before]["median"], cpu(costs[name]) - cpu(costs[before])
+
+
+w("Where a one-shot TLS client's time goes: bench/tls_costs.c, linked statically against the same "
+  "OpenSSL and set up as the program sets it up, one process per run, each part timed as a process "
+  "of its own and given as what it adds to the part it builds on.")
+w("")
+w("| part | adds (wall, median) | adds (CPU) | built on |")
+w("|---|---:|---:|---|")
+rows = [
+    ("OpenSSL's start-up without a configuration file, error texts or legacy cipher names, and a client "
+     "context (provider initialisation, the cipher and digest tables)", "init", "noop", "the static no-op"),
+    ("trusted certificates: the SMTPCA file (one CA), read and parsed", "ca_file", "init", "start-up"),
+    ("trusted certificates: the system's hashed folder /etc/ssl/certs, named only "
+     "(a certificate is read when a chain asks for its issuer)", "ca_dir", "init", "start-up"),
+    (f"trusted certificates: the system's bundle read eagerly ({machine.get('ca_bundle', '?')}; "
+     "what the program avoids)", "ca_bundle", "init", "start-up"),
+    ("connection and a verified TLS 1.3 handshake, ECDSA P-256 server (the server's part included)",
+     "handshake_ec", "ca_file", "the SMTPCA file"),
+    ("the same handshake, its issuer looked up in a hashed folder", "handshake_ec_dir", "ca_dir",
+     "the hashed folder"),
+    ("connection and a verified TLS 1.3 handshake, RSA 2048 server", "handshake_rsa", "ca_file",
+     "the SMTPCA file"),
+]
+for label, name, before, built_on in rows:
+    wall, used = part(name, before)
+    w(f"| {label} | {ms(wall)} | {ms(used)} | {built_on} |")
+w("")
+waits = {k: costs["handshake_" + k]["median"] - cpu(costs["handshake_" + k]) - (costs["ca_file"]["median"] - cpu(costs["ca_file"]))
+         for k in ("ec", "rsa")}
+w(f"A handshake's wall time over its CPU time is mostly the wait for the server: {ms(waits['ec'])} with "
+  f"the ECDSA certificate, {ms(waits['rsa'])} with the RSA one, whose signature costs the server more; "
+  "that wait is in the TLS request's time over the plain one as well.")
+w("")
+w(f"The static no-op itself: {ms(base['median'])}. The program: {machine['binary']}, "
+  f"of which {int(machine.get('binary_text') or 0) / 1048576:.2f} MiB code (.text); OpenSSL's "
+  "libcrypto and libssl make most of it.")
 w("")
 w("## Peers' start-up")
 w("")
@@ -261,6 +336,12 @@ w(f"| linear in the fields: doubling them at most 2.2 times the time | worst ste
 for conns in (1, 8):
     w(f"| through lighttpd at least half the no-op CGI's requests/s, {conns} connection{'s' if conns > 1 else ''} | "
       f"{throughput[conns]:.2f} | {verdict(throughput[conns] >= 0.5)} |")
+for label, over, wall, curl_wall in tls_rows.values():
+    w(f"| the request over STARTTLS + AUTH at most 5 ms over the plain one, {label} | +{ms(over)} | "
+      f"{verdict(over <= 0.005)} |")
+for label, over, wall, curl_wall in tls_rows.values():
+    w(f"| the whole TLS request (two messages) faster than curl's one message, {label} | "
+      f"{ms(wall)} against {ms(curl_wall)} | {verdict(wall < curl_wall)} |")
 w("")
 w("## How it is measured")
 w("")
@@ -276,6 +357,7 @@ w("- The floor is a static no-op program plus the SMTP dialogue of the complete 
   "Postlark once did: that small second write waits (Nagle's algorithm) for the acknowledgement of the "
   "message text, which the sink delays, about 40 ms per message on Linux.")
 w("- Peak memory comes from /usr/bin/time -f %M, each run on its own, stdin from the body file.")
+w("- Peak memory is the resident size, and most of it is clean pages of the program file that the kernel maps around each page a run touches (shared page cache, not memory of the request's own): a request's anonymous memory is about 60 KiB. Since OpenSSL is linked in, the program file is larger and the plain request's peak shows about 0.9 MiB more of those pages (1.00 MiB before TLS); its anonymous memory did not change.")
 w("- Growth cases: the padding of the body is an undeclared textarea field placed first, so that "
   "every field lookup crosses it. The fields cases hold every declared field in the form (a third "
   "required, a third of type INT) and list every one in MSGBODY.")

@@ -47,6 +47,9 @@ command -v php-cgi >/dev/null || missing+=(php-cgi)
 command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
 command -v curl >/dev/null || missing+=(curl)
+command -v openssl >/dev/null || missing+=(openssl)
+[[ -f /usr/include/openssl/ssl.h ]] || missing+=(libssl-dev)
+[[ -f /etc/ssl/certs/ca-certificates.crt ]] || missing+=(ca-certificates)
 [[ -x /usr/bin/time ]] || missing+=(time)
 [[ -x /usr/bin/python3 ]] || missing+=(python3)
 perl -MCGI -MNet::SMTP -e 1 2>/dev/null || missing+=(libcgi-pm-perl)
@@ -92,6 +95,11 @@ for tool in noop stdin_exec smtp_floor; do
   "$CC" -O2 -Wall -Wextra -static -o "$WORK/bin/$tool" "$BENCH/$tool.c"
 done
 "$CC" -O2 -Wall -Wextra -static -DNOOP_CGI -o "$WORK/cgi-bin/noop-cgi" "$BENCH/noop.c"
+# The TLS probe links OpenSSL statically, as the program does; the TLS sink is a server and
+# links it as any server would.
+"$CC" -O2 -Wall -Wextra -static -o "$WORK/bin/tls_costs" "$BENCH/tls_costs.c" -lssl -lcrypto -lpthread -ldl 2>/dev/null ||
+  die "cannot build tls_costs (libssl-dev)"
+"$CC" -O2 -Wall -Wextra -o "$WORK/bin/tls_sink" "$BENCH/tls_sink.c" -lssl -lcrypto || die "cannot build tls_sink"
 cp "$BUILD/postlark" "$WORK/cgi-bin/postlark"
 POSTLARK=$WORK/cgi-bin/postlark
 NOOP=$WORK/bin/noop
@@ -123,8 +131,39 @@ lighttpd -D -f "$WORK/lighttpd.conf" &
 SERVER_PIDS+=($!)
 wait_for_port "$HTTP_PORT"
 
+# The TLS sinks: a test CA made here, one sink with an ECDSA P-256 certificate and one with
+# an RSA 2048 one, each on a STARTTLS port and an implicit TLS port.
+TLS=$WORK/tls
+mkdir -p "$TLS/cadir"
+tls_openssl() { timeout 60 openssl "$@" >>"$TLS/openssl.log" 2>&1 || die "openssl $1 failed (see $TLS/openssl.log)"; }
+tls_openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$TLS/ca.key" -out "$TLS/ca.pem" \
+  -days 7 -subj "/CN=Postlark Bench CA" -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
+printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n' >"$TLS/server.ext"
+for kind in ec rsa; do
+  if [[ $kind == ec ]]; then key=(-newkey ec -pkeyopt ec_paramgen_curve:P-256); else key=(-newkey rsa:2048); fi
+  tls_openssl req "${key[@]}" -nodes -keyout "$TLS/$kind.key" -out "$TLS/$kind.csr" -subj /CN=localhost
+  tls_openssl x509 -req -in "$TLS/$kind.csr" -CA "$TLS/ca.pem" -CAkey "$TLS/ca.key" -CAcreateserial \
+    -out "$TLS/$kind.pem" -days 7 -extfile "$TLS/server.ext"
+done
+cp "$TLS/ca.pem" "$TLS/cadir/" && tls_openssl rehash "$TLS/cadir"
+cp "$TLS/ca.pem" "$WORK/cgi-bin/bench-ca.pem"
+TLS_USER=bench@x.test
+TLS_PASSWORD=bench-$RANDOM-$RANDOM
+printf '%s\n%s\n' "$TLS_USER" "$TLS_PASSWORD" >"$WORK/cgi-bin/bench-login.txt"
+chmod 600 "$WORK/cgi-bin/bench-login.txt"
+declare -A TLS_PORT TLS_IMPLICIT
+for kind in ec rsa; do
+  TLS_PORT[$kind]=$(free_port) TLS_IMPLICIT[$kind]=$(free_port)
+  "$WORK/bin/tls_sink" "$TLS/$kind.pem" "$TLS/$kind.key" "$TLS_USER" "$TLS_PASSWORD" \
+    "${TLS_PORT[$kind]}" "${TLS_IMPLICIT[$kind]}" 2>"$TLS/sink-$kind.log" &
+  SERVER_PIDS+=($!)
+  wait_for_port "${TLS_PORT[$kind]}"
+  wait_for_port "${TLS_IMPLICIT[$kind]}"
+done
+
 # --- Cases ----------------------------------------------------------------------------------
-/usr/bin/python3 "$BENCH/cases.py" "$BENCH/templates/request.tpl" "127.0.0.1:$SMTP_PORT" "$WORK/cgi-bin" "$WORK/cases"
+/usr/bin/python3 "$BENCH/cases.py" "$BENCH/templates/request.tpl" "127.0.0.1:$SMTP_PORT" "$WORK/cgi-bin" "$WORK/cases" \
+  "localhost:${TLS_PORT[ec]}" "localhost:${TLS_PORT[rsa]}"
 REQUEST_BODY=$WORK/cases/request.body
 
 # Runs the program once on TEMPLATE and BODY as the web server would, output to stdout.
@@ -172,6 +211,20 @@ plain_memory() {
 }
 
 while IFS=$'\t' read -r -u 3 group x tpl body size; do check_case "$tpl" "$body"; done 3<"$WORK/cases/cases.tsv"
+printf 'From: %s\r\nTo: a@x.test\r\nSubject: one message\r\n\r\nThe analytical engine weaves algebraic patterns.\r\n' \
+  "$TLS_USER" >"$WORK/cases/curl-message.txt"
+curl_tls() {  # curl_tls KIND: curl's command line for one message over STARTTLS with AUTH PLAIN
+  echo "curl -sS --ssl-reqd --url smtp://localhost:${TLS_PORT[$1]} --login-options AUTH=PLAIN --user $TLS_USER:$TLS_PASSWORD" \
+    "--cacert $TLS/ca.pem --mail-from $TLS_USER --mail-rcpt a@x.test --upload-file $WORK/cases/curl-message.txt"
+}
+for kind in ec rsa; do
+  timeout 30 $(curl_tls $kind) || die "curl's message over STARTTLS to the $kind sink failed"
+  timeout 30 "$WORK/bin/tls_costs" handshake localhost "${TLS_IMPLICIT[$kind]}" file "$TLS/ca.pem" ||
+    die "tls_costs' handshake with the $kind sink failed"
+done
+for kind in ec rsa; do
+  [[ ! -s $TLS/sink-$kind.log ]] || { cat "$TLS/sink-$kind.log" >&2; die "the $kind sink refused a login"; }
+done
 "$FLOOR" 127.0.0.1 "$SMTP_PORT" || die "the floor client's dialogue with smtp-sink failed"
 "$FLOOR" 127.0.0.1 "$SMTP_PORT" split || die "the floor client's dialogue with smtp-sink failed"
 
@@ -190,6 +243,33 @@ log "peak memory ($RUNS_MEM runs)"
 cgi_memory postlark request.tpl "$REQUEST_BODY" "$RUNS_MEM"
 plain_memory noop "$RUNS_MEM" "$NOOP"
 
+# --- 1b. Over TLS ---------------------------------------------------------------------------
+# The complete request over STARTTLS + AUTH PLAIN to the TLS sink, beside the same request in
+# plain SMTP to the same sink, and curl sending one message over STARTTLS with AUTH; then what
+# a one-shot TLS client's start costs, part by part (tls_costs, one process each).
+log "TLS: complete request, curl, start-up costs ($RUNS_MAIN runs each)"
+cgi_hyperfine tls-plain tls-plain.tpl "$REQUEST_BODY" "$RUNS_MAIN" "$WARMUP" -n postlark "$FEED $REQUEST_BODY $POSTLARK"
+for kind in ec rsa; do
+  cgi_hyperfine "tls-$kind" "tls-$kind.tpl" "$REQUEST_BODY" "$RUNS_MAIN" "$WARMUP" -n postlark "$FEED $REQUEST_BODY $POSTLARK"
+  timeout 600 env -i PATH=/usr/bin:/bin hyperfine -N --style none --warmup 5 --runs "$RUNS_PEER" \
+    --export-json "$WORK/json/curl-$kind.json" -n curl "$(curl_tls $kind)" \
+    >/dev/null 2>"$WORK/json/curl-$kind.err" || { cat "$WORK/json/curl-$kind.err" >&2; die "hyperfine failed on curl"; }
+done
+cgi_memory tls-ec tls-ec.tpl "$REQUEST_BODY" "$RUNS_MEM"
+COSTS=$WORK/bin/tls_costs
+timeout 600 env -i PATH=/usr/bin:/bin hyperfine -N --style none --warmup "$WARMUP" --runs "$RUNS_MAIN" \
+  --export-json "$WORK/json/tls-costs.json" \
+  -n noop "$NOOP" \
+  -n init "$COSTS init" \
+  -n ca_file "$COSTS file $TLS/ca.pem" \
+  -n ca_dir "$COSTS dir /etc/ssl/certs" \
+  -n ca_bundle "$COSTS file /etc/ssl/certs/ca-certificates.crt" \
+  -n handshake_ec "$COSTS handshake localhost ${TLS_IMPLICIT[ec]} file $TLS/ca.pem" \
+  -n handshake_ec_dir "$COSTS handshake localhost ${TLS_IMPLICIT[ec]} dir $TLS/cadir" \
+  -n handshake_rsa "$COSTS handshake localhost ${TLS_IMPLICIT[rsa]} file $TLS/ca.pem" \
+  >/dev/null 2>"$WORK/json/tls-costs.err" || { cat "$WORK/json/tls-costs.err" >&2; die "hyperfine failed on tls_costs"; }
+[[ -f /etc/ssl/certs/ca-certificates.crt ]] || die "no system CA bundle to time"
+
 # --- 2. The peers' start-up -----------------------------------------------------------------
 log "peers' start-up ($RUNS_PEER runs each)"
 timeout 600 env -i PATH=/usr/bin:/bin hyperfine -N --style none --warmup 5 --runs "$RUNS_PEER" \
@@ -205,7 +285,7 @@ plain_memory python 10 /usr/bin/python3 -c 'import smtplib, email'
 # --- 3. Growth ------------------------------------------------------------------------------
 log "growth: body, fields, template texts ($RUNS_GROWTH runs each)"
 while IFS=$'\t' read -r -u 3 group x tpl body size; do
-  [[ $group == request ]] && continue
+  [[ $group == request || $group == tls ]] && continue
   cgi_hyperfine "$group-$x" "$tpl" "$body" "$RUNS_GROWTH" 3 -n "$group-$x" "$FEED $body $POSTLARK"
   cgi_memory "$group-$x" "$tpl" "$body" 3
 done 3<"$WORK/cases/cases.tsv"
@@ -250,6 +330,10 @@ done
   echo "php=$(php-cgi -v | head -1)"
   echo "python=$(/usr/bin/python3 --version)"
   echo "binary=$(stat -c %s "$POSTLARK") bytes, $(file -L "$POSTLARK" | grep -o 'statically linked\|dynamically linked')"
+  echo "binary_text=$(size -A "$POSTLARK" | awk '$1 == ".text" {print $2}')"
+  echo "openssl=$(openssl version | cut -d' ' -f1-2)"
+  echo "curl=$(curl --version | head -1 | cut -d' ' -f1-2)"
+  echo "ca_bundle=$(grep -c 'BEGIN CERTIFICATE' /etc/ssl/certs/ca-certificates.crt) certificates"
   echo "revision=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$ROOT" status --porcelain 2>/dev/null | grep -q . && echo ' (with uncommitted changes)')"
   echo "date=$(date -u '+%Y-%m-%d %H:%M UTC')"
   echo "command=$COMMAND_LINE"

@@ -147,6 +147,9 @@ class MailRequest {
   std::optional<std::string> recipients;  ///< RECIPIENTS: the addresses SENDTO fields may hold
   std::optional<std::string> charset;     ///< CHARSET: the character set of the mail texts
   std::optional<std::string> debug_section;  ///< DEBUG: "on" lets the query string show the transcript
+  std::optional<std::string> smtp_security;  ///< SMTPSECURITY: none, starttls or tls
+  std::optional<std::string> smtp_auth;      ///< SMTPAUTH: the path of the credentials file
+  std::optional<std::string> smtp_ca;        ///< SMTPCA: the path of a PEM file of trusted certificates
   FormInput form;
   FieldSpec* fields = nullptr;
 

@@ -44,6 +44,16 @@ bool is_forbidden_write_name(std::string_view path);
 /// blank, angle bracket, comma or semicolon.
 bool is_plain_address(std::string_view value);
 
+/// True when `path` stays below the program's folder: not empty, not absolute, no ':' (a
+/// drive or a stream) and no ".." component ('/' and '\' both separate components).
+bool path_stays_below(std::string_view path);
+
+/// `text` without the blanks, tabs and line breaks around it.
+std::string_view trim_blanks(std::string_view text);
+
+/// `bytes` in base64 (RFC 4648, with padding).
+std::string base64_encode(std::string_view bytes);
+
 /// `format` with its one "%s" replaced by `value` (a message template, never a printf format).
 std::string fill_in(std::string_view format, std::string_view value);
 

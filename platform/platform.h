@@ -63,6 +63,15 @@ std::optional<std::string> read_text_file(std::string_view path);
 /// "not a regular file"); empty when the file can be opened.
 std::string file_read_error(std::string_view path);
 
+/// True when `path` names a folder.
+bool is_directory(std::string_view path);
+
+/// Reads a file that holds a secret, as raw bytes, at most `limit` of them. Nothing, with the
+/// reason in `why`, when it cannot be read, is not a regular file, is larger than `limit`, or
+/// when others than its owner and group may read it or anyone but its owner may write it
+/// (a secret that other users of the machine can see is no secret).
+std::optional<std::string> read_private_file(std::string_view path, std::size_t limit, std::string& why);
+
 /// A file opened for appending records, created when missing with read and write for its
 /// owner and read for its group (records hold visitors' personal data). Closed by its
 /// destructor.

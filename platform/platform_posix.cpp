@@ -148,6 +148,53 @@ bool has_control_character(std::string_view path) {
 
 bool set_current_directory(std::string_view dir) { return ::chdir(native_path(dir).c_str()) == 0; }
 
+bool is_directory(std::string_view path) {
+  struct stat st;
+  return !has_control_character(path) && ::stat(native_path(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> read_private_file(std::string_view path, std::size_t limit, std::string& why) {
+  if (has_control_character(path)) {
+    why = "the name holds a control character";
+    return std::nullopt;
+  }
+  int fd = ::open(native_path(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat st;
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) != 0) why = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode)) why = "not a regular file";
+  else if (st.st_mode & (S_IROTH | S_IWOTH)) why = "others may read or write it (chmod 600)";
+  else if (st.st_mode & S_IWGRP) why = "its group may write it (chmod 600)";
+  else if (static_cast<std::size_t>(st.st_size) > limit) why = "it is too large";
+  else {
+    std::string bytes;
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        why = std::strerror(errno);
+        break;
+      }
+      if (n == 0) {
+        text = std::move(bytes);
+        break;
+      }
+      bytes.append(chunk, static_cast<std::size_t>(n));
+      if (bytes.size() > limit) {
+        why = "it is too large";
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
 std::string file_read_error(std::string_view path) {
   if (has_control_character(path)) return "the name holds a control character";
   int fd = ::open(native_path(path).c_str(), O_RDONLY | O_CLOEXEC);

@@ -5,18 +5,18 @@
 #   bash scripts/install-deps.sh            # everything (what scripts/test.sh needs)
 #   bash scripts/install-deps.sh demo       # what scripts/demo.sh needs
 # Groups: build, e2e, webservers, robust, bench, demo (= build + lighttpd + aiosmtpd), test, all.
-# The tests start their own private instances of the web servers and of Postfix's smtp-sink:
+# The tests start their own private instances of the web servers, of Postfix and of smtp-sink:
 # a server package that this script installs is stopped and disabled again, so that nothing
 # it did not need is left running or starting at boot.
 set -euo pipefail
 
 declare -A GROUP=(
-  [build]="cmake g++ make libgtest-dev googletest time"
-  [e2e]="python3-aiosmtpd lighttpd chromium chromium-driver"
+  [build]="cmake g++ make libssl-dev libgtest-dev googletest time"
+  [e2e]="python3-aiosmtpd lighttpd chromium chromium-driver openssl postfix libsasl2-modules"
   [webservers]="lighttpd apache2 nginx fcgiwrap"
   [robust]="clang libclang-rt-14-dev valgrind"
   [bench]="wrk hyperfine postfix"
-  [demo]="cmake g++ make python3-aiosmtpd lighttpd"
+  [demo]="cmake g++ make libssl-dev python3-aiosmtpd lighttpd"
 )
 GROUP[test]="${GROUP[build]} ${GROUP[e2e]} ${GROUP[webservers]} ${GROUP[robust]} ${GROUP[bench]}"
 GROUP[all]="${GROUP[test]}"

@@ -11,7 +11,9 @@
 #include "platform/platform.h"
 #include "smtp/message_body.h"
 #include "smtp/mime.h"
+#include "smtp/ehlo.h"
 #include "smtp/smtp_connection.h"
+#include "smtp/submission.h"
 
 namespace postlark {
 
@@ -152,13 +154,49 @@ void MailRequest::send_mail() {
   }
   prepare_final_texts();
 
+  // How to reach the server: the security mode, the credentials, the trusted certificates.
+  const std::optional<SmtpSecurity> security = choose_security(smtp_security, parse_server(smtp_server).port);
+  if (!security)
+    fail_with_page(HttpStatus::server_error, "Mail error",
+                   "The &lt;smtpsecurity&gt; section of the template file must be none, starttls or tls");
+  std::optional<Credentials> credentials;
+  if (smtp_auth) {
+    // The page never says why (the visitor sees it); the log line does, without the secret.
+    std::string why = "AUTH needs the security starttls or tls";
+    if (*security != SmtpSecurity::none) credentials = read_credentials(trim_blanks(*smtp_auth), why);
+    if (!credentials) {
+      request_log::set("auth_error", why);
+      fail_with_page(HttpStatus::server_error, "Mail error",
+                     "The credentials file named in the &lt;smtpauth&gt; section cannot be used");
+    }
+  }
+  std::optional<std::string> ca_file;
+  if (smtp_ca) {
+    ca_file = std::string(trim_blanks(*smtp_ca));
+    if (!path_stays_below(*ca_file))
+      fail_with_page(HttpStatus::server_error, "Mail error",
+                     "The file named in the &lt;smtpca&gt; section of the template file cannot be used");
+  }
+
   if (smtp.smtp_connect(smtp_server) != 0) {
     request_log::set("step", "connect");
     fail_with_page(HttpStatus::bad_gateway, "Socket Error", SOCKET_ERROR_TEXT);
   }
-  smtp.smtp_read_reply(transcript);
-
   int messages = 0;  // the messages the server has taken
+  // A failed handshake: the step and the reason in plain words; nothing was sent.
+  auto fail_handshake = [&](const std::string& reason) {
+    request_log::set("step", "TLS handshake");
+    request_log::set("code", "none");
+    request_log::set("tls_error", reason);
+    request_log::set("messages", "0");
+    fail_with_page(HttpStatus::bad_gateway, "Mail error occured",
+                   "Error occured while starting TLS with the mail server (SENDTO's TLS handshake: " +
+                       html_escape(reason) + ").  The mail server returned <p>" + html_escape(transcript.text()) +
+                       "<p> ");
+  };
+  std::string tls_error;
+  if (*security == SmtpSecurity::tls && smtp.start_tls(ca_file, tls_error) != 0) fail_handshake(tls_error);
+  smtp.smtp_read_reply(transcript);
 
   auto command = [&](const std::string& text) {
     smtp.smtp_send(text);
@@ -183,11 +221,57 @@ void MailRequest::send_mail() {
     fail_with_page(HttpStatus::bad_gateway, "Mail error occured", fill_in(format, html_escape(transcript.text())));
   };
 
-  int code = command("HELO " + smtp.local_host + "\r\n");
-  if (code != 250)
-    fail_reply("HELO", code,
-               "Error occured while communicating with the mail server (SENDTO's HELO).  The mail server "
-               "returned <p>%s<p> ");
+  int code = 0;
+  if (*security == SmtpSecurity::none) {
+    code = command("HELO " + smtp.local_host + "\r\n");
+    if (code != 250)
+      fail_reply("HELO", code,
+                 "Error occured while communicating with the mail server (SENDTO's HELO).  The mail server "
+                 "returned <p>%s<p> ");
+  } else {
+    auto ehlo = [&] {
+      code = command("EHLO " + smtp.local_host + "\r\n");
+      if (code != 250)
+        fail_reply("EHLO", code,
+                   "Error occured while communicating with the mail server (SENDTO's EHLO).  The mail server "
+                   "returned <p>%s<p> ");
+      return parse_ehlo(smtp.last_reply());
+    };
+    EhloExtensions extensions = ehlo();
+    if (*security == SmtpSecurity::starttls) {
+      // Nothing goes in the clear: without STARTTLS the dialogue ends here.
+      code = extensions.starttls ? command("STARTTLS\r\n") : 0;
+      if (code != 220)
+        fail_reply("STARTTLS", code,
+                   "Error occured while communicating with the mail server (SENDTO's STARTTLS).  The mail server "
+                   "returned <p>%s<p> ");
+      if (smtp.start_tls(ca_file, tls_error) != 0) fail_handshake(tls_error);
+      extensions = ehlo();
+    }
+    if (credentials) {
+      // The secret goes on the wire only: the transcript and a dry run show the mechanism.
+      if (extensions.auth_plain) {
+        smtp.smtp_send("AUTH PLAIN " + auth_plain_response(*credentials) + "\r\n", "AUTH PLAIN ****\r\n");
+        transcript.append("AUTH PLAIN ****\r\n");
+        code = smtp.smtp_read_reply(transcript);
+      } else if (extensions.auth_login) {
+        smtp.smtp_send("AUTH LOGIN\r\n", "AUTH LOGIN ****\r\n");
+        transcript.append("AUTH LOGIN ****\r\n");
+        code = smtp.smtp_read_reply(transcript);
+        for (const std::string* secret : {&credentials->user, &credentials->password}) {
+          if (code != 334) break;
+          smtp.smtp_send(base64_encode(*secret) + "\r\n", "");
+          code = smtp.smtp_read_reply(transcript);
+        }
+      } else {
+        code = 0;  // neither mechanism offered
+      }
+      if (code != 235)
+        fail_reply("AUTH", code,
+                   "Error occured while communicating with the mail server (SENDTO's AUTH).  The mail server "
+                   "returned <p>%s<p> ");
+    }
+  }
   code = command("MAIL FROM:<" + sender + ">\r\n");
   if (code != 250)
     fail_reply("MAIL FROM", code,

@@ -49,6 +49,7 @@ int SmtpConnection::smtp_connect(std::string_view server) {
     return 0;
   }
   ServerAddress address = parse_server(server);
+  host_ = address.host;
   std::uint32_t ip = resolve_host(address.host);
   if (!host) return -1;
   local_host = *host;
@@ -72,14 +73,35 @@ long SmtpConnection::step_timeout_ms() const {
 
 bool SmtpConnection::out_of_time() const { return !render && platform::monotonic_ms() >= deadline_; }
 
-int SmtpConnection::smtp_send(std::string_view text) {
+int SmtpConnection::smtp_send(std::string_view text, std::optional<std::string_view> shown) {
   if (render) {
-    render->smtp += text;
+    render->smtp += shown ? *shown : text;
     last_sent_ = std::string(text.substr(0, 4));
     return 0;
   }
   // A send that fails or runs out of time shows up in the reply that follows.
-  platform::tcp_send(sock, text, step_timeout_ms());
+  long timeout = step_timeout_ms();
+  if (timeout <= 0) return 0;
+  if (tls_) tls_->send(text, timeout);
+  else platform::tcp_send(sock, text, timeout);
+  return 0;
+}
+
+int SmtpConnection::start_tls(const std::optional<std::string>& ca_file, std::string& error) {
+  pending_.clear();
+  if (render) return 0;
+  long timeout = step_timeout_ms();
+  if (broken_ || timeout <= 0) {
+    error = "timed out";
+    return -1;
+  }
+  tls::Handshake handshake = tls::start_client(sock, host_, ca_file, timeout);
+  if (!handshake.session) {
+    error = handshake.error;
+    broken_ = true;
+    return -1;
+  }
+  tls_ = std::move(handshake.session);
   return 0;
 }
 
@@ -101,6 +123,9 @@ bool is_continuation(std::string_view line) {
 
 std::string render_reply(std::string_view command) {
   if (command.empty()) return "220 render.invalid ESMTP (dry run)\r\n";
+  if (command == "EHLO") return "250-render.invalid\r\n250-STARTTLS\r\n250 AUTH PLAIN LOGIN\r\n";
+  if (command == "STAR") return "220 ready to start TLS (dry run)\r\n";
+  if (command == "AUTH") return "235 accepted (dry run)\r\n";
   if (command == "DATA") return "354 go ahead\r\n";
   if (command == "QUIT") return "221 bye\r\n";
   return "250 OK\r\n";
@@ -108,10 +133,13 @@ std::string render_reply(std::string_view command) {
 }  // namespace
 
 int SmtpConnection::smtp_read_reply(Transcript& transcript) {
+  last_reply_.clear();
   if (render) {
     std::string reply = render_reply(last_sent_);
     transcript.append(reply);
-    return reply_code(reply);
+    last_reply_ = reply;
+    std::size_t last_line = reply.rfind('\n', reply.size() - 2);
+    return reply_code(last_line == std::string::npos ? reply : reply.substr(last_line + 1));
   }
   if (broken_) return -1;
   std::size_t reply_size = 0;
@@ -122,19 +150,21 @@ int SmtpConnection::smtp_read_reply(Transcript& transcript) {
       pending_.erase(0, lf + 1);
       reply_size += line.size();
       if (reply_size > MAX_REPLY) break;
+      last_reply_ += line;
       if (!is_continuation(line)) return reply_code(line);
     }
     if (reply_size + pending_.size() > MAX_REPLY) break;
     char chunk[RECEIVE_CHUNK];
     long timeout = step_timeout_ms();
     if (timeout <= 0) break;
-    long n = platform::tcp_receive(sock, chunk, sizeof chunk, timeout);
+    long n = tls_ ? tls_->receive(chunk, sizeof chunk, timeout) : platform::tcp_receive(sock, chunk, sizeof chunk, timeout);
     if (n <= 0) break;
     transcript.append(std::string_view(chunk, static_cast<std::size_t>(n)));
     pending_.append(chunk, static_cast<std::size_t>(n));
   }
   broken_ = true;
   pending_.clear();
+  last_reply_.clear();
   return -1;
 }
 

@@ -5,10 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "cgi/mail_request.h"
+#include "smtp/tls.h"
 
 namespace postlark {
 
@@ -57,8 +60,16 @@ class SmtpConnection {
   /// The IPv4 address of a host name or dotted address in network byte order; 0 for none.
   /// "255.255.255.255" is the broadcast address, found by its characters.
   static std::uint32_t resolve_host(const std::string& name);
-  /// Sends the whole text; always 0 (a failed send shows up in the reply that follows).
-  int smtp_send(std::string_view text);
+  /// Sends the whole text; always 0 (a failed send shows up in the reply that follows). A
+  /// dry run logs `shown` in its place when given: a command that carries a secret.
+  int smtp_send(std::string_view text, std::optional<std::string_view> shown = std::nullopt);
+  /// Starts TLS on the connection (after STARTTLS's 220, or at once for implicit TLS), with
+  /// the server's host name and the trusted certificates of `ca_file` or the system. Bytes
+  /// the server sent behind the last reply are dropped, never read as replies. 0 when the
+  /// session is up; -1 with the reason in `error`.
+  int start_tls(const std::optional<std::string>& ca_file, std::string& error);
+  /// The text of the last reply read, every line with its code and line end.
+  const std::string& last_reply() const { return last_reply_; }
   /// True once the time of the whole dialogue (SMTP_TRANSACTION_SECONDS from the connect)
   /// has run out; every later send and receive then fails at once.
   bool out_of_time() const;
@@ -73,6 +84,9 @@ class SmtpConnection {
   RenderLog* render = nullptr;
 
  private:
+  std::string host_;        // the server's host name, for TLS
+  std::unique_ptr<tls::Session> tls_;
+  std::string last_reply_;
   std::string pending_;     // bytes received behind the end of the last reply
   bool broken_ = false;     // a failed read leaves the dialogue out of step: read no more
   std::string last_sent_;   // for the replies of a dry run

@@ -16,21 +16,6 @@ namespace {
                  "Error occured loading the template file.  Please contact your system administrator");
 }
 
-// The query string chooses which file is opened: refuse anything that could leave the
-// program's directory (absolute paths, drives and streams, a ".." component).
-bool path_stays_below(std::string_view path) {
-  if (path.empty() || path[0] == '/' || path[0] == '\\') return false;
-  if (path.find(':') != std::string_view::npos) return false;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 MailRequest::MailRequest() {
@@ -46,6 +31,7 @@ void MailRequest::load_template(std::string path) {
   for (char& c : path)
     if (c == '/') c = '\\';
   template_path = std::move(path);
+  // The query string chooses which file is opened: nothing outside the program's folder.
   // Only a file named as a template is ever loaded: a data file, whose records hold what
   // visitors typed, must never be read as a template of a visitor's writing.
   if (!is_template_name(template_path) || !path_stays_below(template_path)) fail_loading();
@@ -93,15 +79,13 @@ void MailRequest::extract_sections() {
   recipients = extract_section("<RECIPIENTS>", "</RECIPIENTS>", false);
   charset = extract_section("<CHARSET>", "</CHARSET>", false);
   debug_section = extract_section("<DEBUG>", "</DEBUG>", false);
+  smtp_security = extract_section("<SMTPSECURITY>", "</SMTPSECURITY>", false);
+  smtp_auth = extract_section("<SMTPAUTH>", "</SMTPAUTH>", false);
+  smtp_ca = extract_section("<SMTPCA>", "</SMTPCA>", false);
 }
 
 bool MailRequest::debug_allowed() const {
-  if (!debug_section) return false;
-  std::string_view text(*debug_section);
-  std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return false;
-  std::size_t last = text.find_last_not_of(" \t\r\n");
-  return equals_nocase(text.substr(first, last - first + 1), "on");
+  return debug_section && equals_nocase(trim_blanks(*debug_section), "on");
 }
 
 void MailRequest::apply_debug_switch(bool requested) { debug = requested && debug_allowed() ? 1 : 0; }

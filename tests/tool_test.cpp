@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "cgi/text.h"
 #include "tests/support/process.h"
 
 namespace postlark_test {
@@ -60,6 +61,9 @@ TEST(Tool, CheckListsSectionsFieldsAndRecipients) {
             "  RECIPIENTS    17 bytes\n"
             "  CHARSET       absent\n"
             "  DEBUG         absent\n"
+            "  SMTPSECURITY  absent\n"
+            "  SMTPAUTH      absent\n"
+            "  SMTPCA        absent\n"
             "  FORMDATA      107 bytes\n"
             "Fields:\n"
             "  name=  type TEXT REQUIRED\n"
@@ -70,8 +74,72 @@ TEST(Tool, CheckListsSectionsFieldsAndRecipients) {
             "  message=  type TEXT\n"
             "  to=  type TEXT SENDTO\n"
             "Recipients: owner@example.com\n"
+            "Mail server: 127.0.0.1:1, security none (from the port)\n"
+            "Credentials: none (no AUTH)\n"
             "No warnings.\n");
 }
+
+// How the mail server is reached: the security mode, and of the credentials file only
+// whether it passes the checks; never its contents.
+TEST(Tool, CheckShowsTheSecurityAndTheCredentials) {
+  const std::string password = "Pw-9f2k";
+  struct Case {
+    const char* name;
+    std::string server;
+    std::string sections;
+    int file_mode;  // the credentials file's mode; 0: no file
+    std::string lines;
+    int status;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {"port 587", "smtp.example.net:587", "", 0,
+       "Mail server: smtp.example.net:587, security starttls (from the port)\nCredentials: none (no AUTH)\n", 0, ""},
+      {"port 465 and a usable file", "smtp.example.net:465", "<SMTPAUTH>secret/smtp.txt</SMTPAUTH>", 0600,
+       "Mail server: smtp.example.net:465, security tls (from the port)\n"
+       "Credentials: secret/smtp.txt (passes the checks)\n",
+       0, ""},
+      {"a file others may read", "smtp.example.net:587", "<SMTPAUTH>secret/smtp.txt</SMTPAUTH>", 0644,
+       "Mail server: smtp.example.net:587, security starttls (from the port)\nCredentials: secret/smtp.txt (refused)\n",
+       2,
+       "the credentials file cannot be used (cannot use secret/smtp.txt: others may read or write it (chmod 600)): "
+       "every request ends with \"Mail error\""},
+      {"AUTH without security", "127.0.0.1:25", "<SMTPAUTH>secret/smtp.txt</SMTPAUTH>", 0600,
+       "Mail server: 127.0.0.1:25, security none (from the port)\nCredentials: secret/smtp.txt (refused)\n", 2,
+       "the credentials file cannot be used (AUTH needs the security starttls or tls): every request ends with "
+       "\"Mail error\""},
+      {"an unknown security", "127.0.0.1:25", "<SMTPSECURITY> SSL </SMTPSECURITY>", 0,
+       "Mail server: 127.0.0.1:25, security \"SSL\" (not usable)\nCredentials: none (no AUTH)\n", 2,
+       "SMTPSECURITY must be none, starttls or tls: every request ends with \"Mail error\""},
+      {"a trusted certificates file", "smtp.example.net:587", "<SMTPCA>certs/ca.pem</SMTPCA>", 0,
+       "Mail server: smtp.example.net:587, security starttls (from the port)\nCredentials: none (no AUTH)\n"
+       "Trusted certificates: certs/ca.pem\n",
+       0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = CLEAN_TEMPLATE;
+    text.replace(text.find("127.0.0.1:1"), 11, c.server);
+    Site site;
+    site.write("t.tpl", c.sections + "\n" + text);
+    if (c.file_mode) {
+      site.write("secret/smtp.txt", "forms@example.com\n" + password + "\n");
+      chmod((site.dir() + "/secret/smtp.txt").c_str(), static_cast<mode_t>(c.file_mode));
+    }
+    ProcessResult r = tool(site, {"--check", "t.tpl"});
+    EXPECT_EQ(r.exit_status, c.status);
+    std::size_t at = r.out.find("Mail server: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(at, c.lines.size()), c.lines);
+    if (c.warning.empty()) {
+      EXPECT_NE(r.out.find("No warnings.\n"), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.out.find("  warning: " + c.warning + "\n"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(r.out.find(password), std::string::npos);
+    EXPECT_EQ(r.err.find(password), std::string::npos);
+  }
+}
+
 
 // Each case changes the clean template in one place and must give exactly its warnings:
 // status 1 for a likely mistake, 2 when every request would be refused.
@@ -342,6 +410,27 @@ TEST(Tool, RenderWithTheDebugSwitch) {
       EXPECT_EQ(r.out.substr(r.out.size() - 6), "</pre>");
     }
   }
+}
+
+// A dry run of a submission server's dialogue: STARTTLS, the second EHLO and the hidden
+// login; no connection is made (the server's name does not resolve).
+TEST(Tool, RenderShowsStartTlsAndTheHiddenLogin) {
+  const std::string password = "Pw-9f2k";
+  std::string text = CLEAN_TEMPLATE;
+  text.replace(text.find("127.0.0.1:1"), 11, "smtp.example.invalid:587");
+  Site site;
+  site.write("contact.tpl", "<SMTPAUTH>secret/smtp.txt</SMTPAUTH>\n" + text);
+  site.write("secret/smtp.txt", "forms@example.com\n" + password + "\n");
+  chmod((site.dir() + "/secret/smtp.txt").c_str(), 0600);
+  ProcessResult r = tool(site, {"--render", "contact.tpl", "--form", "name=Ann&email=ann@example.com&to=owner@example.com"});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  const std::string start = "--- SMTP (nothing was sent) ---\nEHLO HOST\r\nSTARTTLS\r\nEHLO HOST\r\nAUTH PLAIN ****\r\n"
+                            "MAIL FROM:<forms@example.com>\r\nRCPT TO:<owner@example.com>\r\nDATA\r\n";
+  EXPECT_EQ(std::regex_replace(r.out, std::regex("EHLO [^\r\n]+\r\n"), "EHLO HOST\r\n").substr(0, start.size()), start);
+  for (const std::string& secret :
+       {password, postlark::base64_encode(password),
+        postlark::base64_encode(std::string("\0forms@example.com\0", 19) + password)})
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
 }
 
 }  // namespace

@@ -280,18 +280,24 @@ class Site:
 
     # Servers
 
-    def start_smtp(self):
+    def start_smtp(self, tls=None):
+        """Starts the capture server. With `tls` (cert, key and credentials file paths) it
+        requires STARTTLS and AUTH with those credentials (tls_server.py)."""
         require_aiosmtpd()
         env = dict(os.environ, PYTHONPATH=str(HERE))
         for attempt in range(5):
             port = free_port()
             log = open(self.root / "aiosmtpd.log", "ab")
-            # -n: never switch to user nobody (as root it would lose the folder, and a
-            # non-root user cannot switch at all).
-            process = subprocess.Popen(
-                [DEBIAN_PYTHON, "-m", "aiosmtpd", "-n", "-l", "127.0.0.1:%d" % port,
-                 "-c", "capture_handler.CaptureHandler", str(self.maildir)],
-                stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env, preexec_fn=_die_with_parent)
+            if tls:
+                command = [DEBIAN_PYTHON, str(HERE / "tls_server.py"), str(port), str(self.maildir),
+                           str(tls["cert"]), str(tls["key"]), str(tls["credentials"])]
+            else:
+                # -n: never switch to user nobody (as root it would lose the folder, and a
+                # non-root user cannot switch at all).
+                command = [DEBIAN_PYTHON, "-m", "aiosmtpd", "-n", "-l", "127.0.0.1:%d" % port,
+                           "-c", "capture_handler.CaptureHandler", str(self.maildir)]
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env,
+                                       preexec_fn=_die_with_parent)
             log.close()
             if self._wait_listening(process, port):
                 self.smtp, self.smtp_port = process, port

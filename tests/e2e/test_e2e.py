@@ -10,6 +10,7 @@ the envelope and the bytes of each message as the mail server stored them, the d
 import json
 import os
 import re
+import shutil
 import sys
 from pathlib import Path
 
@@ -336,35 +337,66 @@ def autosubmit_page(form_page):
 
 def case_browser_contact(args):
     """Headless Chromium fills in and submits examples/contact.html."""
+    with contact_site(args, "browser_contact") as site:
+        browser_submits(args, site, "success.png")
+
+
+def case_browser_contact_tls(args):
+    """The browser case once more, with the mail going over STARTTLS and AUTH PLAIN to a
+    server whose certificate comes from a test CA (SMTPCA)."""
+    from test_tls import PASSWORD, USER, Certificates, secret_forms
+    with Site(args.program, args.source_dir, "browser_contact_tls") as site:
+        certs = Certificates(site.root)
+        credentials = site.cgi_bin / "smtp.txt"
+        credentials.write_text(USER + "\n" + PASSWORD + "\n")
+        credentials.chmod(0o600)
+        shutil.copy(site.root / "ca.pem", site.cgi_bin / "ca.pem")
+        site.start_smtp(tls={"cert": site.root / "good.pem", "key": site.root / "good.key",
+                             "credentials": credentials})
+        site.install_program()
+        site.install_example("contact", **{"<SMTPSERVER>": "<SMTPSECURITY>starttls</SMTPSECURITY>\n"
+                                           "<SMTPAUTH>smtp.txt</SMTPAUTH>\n<SMTPCA>ca.pem</SMTPCA>\n<SMTPSERVER>"})
+        site.start_web()
+        browser_submits(args, site, "success-tls.png")
+        log = (site.root / "aiosmtpd.log").read_bytes()
+        check(b"auth PLAIN ok" in log, "the server saw no login: %r" % log[-2000:])
+        for path in [site.root / "error.log", site.data / "contact-log.txt"]:
+            text = path.read_bytes() if path.exists() else b""
+            for secret in secret_forms():
+                check(secret not in text, "the password stands in %s" % path)
+
+
+def browser_submits(args, site, screenshot_name):
+    """Headless Chromium fills in and submits the site's contact.html; the page, the mails
+    and the record as a visitor's submission gives them."""
     artifacts = Path(args.artifacts or ".")
     artifacts.mkdir(parents=True, exist_ok=True)
-    screenshot = artifacts / "success.png"
+    screenshot = artifacts / screenshot_name
     if screenshot.exists():
         screenshot.unlink()
-    with contact_site(args, "browser_contact") as site:
-        form_page = (site.htdocs / "contact.html").read_text(encoding="utf-8")
-        (site.htdocs / "autosubmit.html").write_text(autosubmit_page(form_page), encoding="utf-8")
-        # A phone's screen, 400 CSS pixels wide: the page must be laid out at that width (the
-        # viewport line) and in standards mode (the doctype).
-        with Browser(site.root, width=400, height=800, phone=True) as browser:
-            browser.open(site.url("/autosubmit.html"))
-            dom = browser.wait_for("/cgi-bin/postlark")
-            browser.screenshot(screenshot)
-            mode, layout_width = browser.run("return [document.compatMode, document.documentElement.clientWidth];")
-        check_equal(mode, "CSS1Compat", "browser: document.compatMode")
-        check_equal(layout_width, 400, "browser: the page's layout width on a 400-pixel screen")
+    form_page = (site.htdocs / "contact.html").read_text(encoding="utf-8")
+    (site.htdocs / "autosubmit.html").write_text(autosubmit_page(form_page), encoding="utf-8")
+    # A phone's screen, 400 CSS pixels wide: the page must be laid out at that width (the
+    # viewport line) and in standards mode (the doctype).
+    with Browser(site.root, width=400, height=800, phone=True) as browser:
+        browser.open(site.url("/autosubmit.html"))
+        dom = browser.wait_for("/cgi-bin/postlark")
+        browser.screenshot(screenshot)
+        mode, layout_width = browser.run("return [document.compatMode, document.documentElement.clientWidth];")
+    check_equal(mode, "CSS1Compat", "browser: document.compatMode")
+    check_equal(layout_width, 400, "browser: the page's layout width on a 400-pixel screen")
 
-        # The DOM as the browser built it from the page: a value's markup stays text.
-        shown = BROWSER_NAME.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
-        check("<title>Thank you</title>" in dom, "browser: not the thank-you page:\n" + dom)
-        check("<h1>Thank you, %s!</h1>" % shown in dom, "browser: not thanked by name:\n" + dom)
-        check("We will answer you at zoe+forms@example.org." in dom, "browser: address not shown:\n" + dom)
-        check("<b>" not in dom, "browser: markup from the form reached the page:\n" + dom)
-        check(screenshot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", "browser: no screenshot at %s" % screenshot)
+    # The DOM as the browser built it from the page: a value's markup stays text.
+    shown = BROWSER_NAME.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    check("<title>Thank you</title>" in dom, "browser: not the thank-you page:\n" + dom)
+    check("<h1>Thank you, %s!</h1>" % shown in dom, "browser: not thanked by name:\n" + dom)
+    check("We will answer you at zoe+forms@example.org." in dom, "browser: address not shown:\n" + dom)
+    check("<b>" not in dom, "browser: markup from the form reached the page:\n" + dom)
+    check(screenshot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", "browser: no screenshot at %s" % screenshot)
 
-        typed = BROWSER_MESSAGE.replace("\n", "\r\n")  # the browser's line breaks are CR LF
-        check_contact_mails(site, BROWSER_NAME, BROWSER_EMAIL, typed, "browser")
-        check_contact_record(site, BROWSER_NAME, BROWSER_EMAIL, "browser")
+    typed = BROWSER_MESSAGE.replace("\n", "\r\n")  # the browser's line breaks are CR LF
+    check_contact_mails(site, BROWSER_NAME, BROWSER_EMAIL, typed, "browser")
+    check_contact_record(site, BROWSER_NAME, BROWSER_EMAIL, "browser")
 
 
 CASES = {
@@ -374,6 +406,7 @@ CASES = {
     "template_chain": case_template_chain,
     "order_debug": case_order_debug,
     "browser_contact": case_browser_contact,
+    "browser_contact_tls": case_browser_contact_tls,
 }
 
 if __name__ == "__main__":

@@ -1,0 +1,41 @@
+// What delivery through a submission server needs besides the dialogue: the template's
+// choice of security, and the credentials file for AUTH.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace postlark {
+
+enum class SmtpSecurity { none, starttls, tls };
+
+/// The SMTPSECURITY section's value (blanks and line breaks around it ignored, any case):
+/// "none", "starttls" or "tls". Without the section: tls for port 465, starttls for port 587
+/// (RFC 8314), none for every other port. Nothing for any other value.
+std::optional<SmtpSecurity> choose_security(const std::optional<std::string>& section, std::uint16_t port);
+
+/// The name of a security mode as the template writes it.
+std::string_view security_name(SmtpSecurity security);
+
+struct Credentials {
+  std::string user;
+  std::string password;
+};
+
+/// The largest credentials file read.
+constexpr std::size_t MAX_CREDENTIALS_FILE = 4096;
+
+/// Reads the credentials file at `path` (relative to the program's folder, never leaving
+/// it): the user name on the first line, the password on the second, each without its line
+/// end (LF or CR LF) and nothing else trimmed. Nothing, with the reason in `why` (never the
+/// secret), when the path leaves the folder, the file cannot be read, others may read or
+/// write it or its group may write it, or the user name or password is empty or holds a CR,
+/// LF or NUL.
+std::optional<Credentials> read_credentials(std::string_view path, std::string& why);
+
+/// The initial response of AUTH PLAIN (RFC 4616): base64 of NUL, user, NUL, password.
+std::string auth_plain_response(const Credentials& credentials);
+
+}  // namespace postlark

@@ -1,0 +1,38 @@
+// TLS for the connection to the mail server, as a client. One backend file implements it
+// (tls_openssl.cpp here); only that file includes the library's headers. The session reads
+// and writes through the platform's socket calls, so every step keeps its time-out.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace postlark::tls {
+
+/// An established TLS session over a connected socket.
+class Session {
+ public:
+  virtual ~Session() = default;
+  /// Sends all of `data` within `timeout_ms`; false when the connection failed or timed out.
+  virtual bool send(std::string_view data, long timeout_ms) = 0;
+  /// Receives at most `capacity` bytes within `timeout_ms`: the number of bytes, 0 when the
+  /// peer closed the session, -1 on error or time-out (as platform::tcp_receive).
+  virtual long receive(char* buffer, std::size_t capacity, long timeout_ms) = 0;
+};
+
+/// What a handshake gives: the session, or the reason it failed in plain words
+/// ("certificate has expired", "host name mismatch", "timed out", ...).
+struct Handshake {
+  std::unique_ptr<Session> session;
+  std::string error;
+};
+
+/// Starts TLS 1.2 or later on `sock` as a client of `host` (a name: SNI and the certificate's
+/// names; an IPv4 address: the certificate's IP entries), verifying the chain against the
+/// PEM file `ca_file` when given, or else the system's trusted certificates. The whole
+/// handshake ends within `timeout_ms`.
+Handshake start_client(int sock, const std::string& host, const std::optional<std::string>& ca_file, long timeout_ms);
+
+}  // namespace postlark::tls

@@ -1,0 +1,577 @@
+"""Postlark against real TLS mail servers on loopback: aiosmtpd with STARTTLS, implicit TLS
+and AUTH, and small hand-written servers for what a hostile or broken server does. The
+certificates come from a test CA made at test time with the openssl command: a good one
+(localhost and 127.0.0.1), one for another host name, an expired one, one from an unknown CA.
+
+    test_tls.py --program BUILD/postlark --source-dir SRC CASE
+
+The program runs as a CGI process (a real environment and standard input) in a scratch
+folder that holds it, its template and its credentials file. In every case the password
+and its base64 forms must appear nowhere: standard output, standard error, the data file.
+"""
+
+import base64
+import logging
+import os
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from harness import Failure, Skip, check, check_equal, free_port, main, require_aiosmtpd, require_program  # noqa: E402
+
+# aiosmtpd logs every refused handshake with its traceback; the checks say what matters.
+logging.getLogger("mail.log").setLevel(logging.CRITICAL)
+
+USER = "forms@example.com"
+PASSWORD = "S3cr3t-p\u00e4ssw\u00f6rd"
+FORM = "name=Ann&email=ann@example.org&message=Hello&to=owner@example.com"
+
+TEMPLATE = """<SENDER>forms@example.com</SENDER>
+<SMTPSERVER>{server}</SMTPSERVER>
+{extra}
+<RECIPIENTS>owner@example.com</RECIPIENTS>
+<SUBJECT>Contact from $name$</SUBJECT>
+<MSGBODY>$name$ wrote:
+$message$
+</MSGBODY>
+<RSUBJECT>We got your message</RSUBJECT>
+<RMSGBODY>Dear $name$, thank you.</RMSGBODY>
+<DFILE>data/log.txt</DFILE>
+<DFILEFORMAT>$name$;$email$</DFILEFORMAT>
+<SUCCEEDMSG>Thank you, $name$.</SUCCEEDMSG>
+<ERRTEMPLATE><ul>$err$</ul></ERRTEMPLATE>
+<FORMDATA>
+<NAME="name" REQUIRED>
+<NAME="email" TYPE="EMAIL" RESPONDTO>
+<NAME="message">
+<NAME="to" SENDTO>
+</FORMDATA>
+"""
+
+
+def secret_forms():
+    """The password as it could leak: plain, and in every base64 form AUTH may send."""
+    pw = PASSWORD.encode()
+    forms = [pw, base64.b64encode(pw), base64.b64encode(b"\0" + USER.encode() + b"\0" + pw)]
+    return forms + [f[:12] for f in forms[1:]]
+
+
+# --- The test CA --------------------------------------------------------------------------
+
+class Certificates:
+    """A CA and server certificates signed by it, made with the openssl command."""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        self.openssl = require_program("openssl")
+        self.ca = self._make_ca("ca", "Postlark Test CA")
+        self.other_ca = self._make_ca("other-ca", "Unknown Test CA")
+        self.good = self._make_server("good", self.ca, "DNS:localhost,IP:127.0.0.1")
+        self.other_host = self._make_server("other-host", self.ca, "DNS:other.test")
+        self.expired = self._make_server("expired", self.ca, "DNS:localhost,IP:127.0.0.1", expired=True)
+        self.unknown = self._make_server("unknown", self.other_ca, "DNS:localhost,IP:127.0.0.1")
+        self.good_ec = self._make_server("good-ec", self.ca, "DNS:localhost,IP:127.0.0.1", key="ec")
+
+    def _run(self, *args):
+        result = subprocess.run([self.openssl] + list(args), cwd=self.folder, capture_output=True, timeout=60)
+        check(result.returncode == 0, "openssl %s: %s" % (" ".join(args[:2]), result.stderr.decode(errors="replace")))
+
+    def _make_ca(self, name, subject):
+        self._run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".pem",
+                  "-days", "30", "-subj", "/CN=" + subject, "-addext", "basicConstraints=critical,CA:TRUE",
+                  "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        return name
+
+    def _make_server(self, name, ca, names, expired=False, key="rsa"):
+        new_key = ["-newkey", "rsa:2048"] if key == "rsa" else ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"]
+        self._run("req", *new_key, "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
+                  "-subj", "/CN=" + names.split(",")[0].split(":")[1])
+        (self.folder / (name + ".ext")).write_text("subjectAltName=%s\nextendedKeyUsage=serverAuth\n" % names)
+        if expired:
+            # openssl ca takes explicit dates; x509 -req cannot date a certificate back.
+            (self.folder / "db").mkdir(exist_ok=True)
+            (self.folder / "db" / "index.txt").write_text("")
+            (self.folder / "db" / "serial").write_text("1000\n")
+            (self.folder / "ca.cnf").write_text(
+                "[ca]\ndefault_ca=test\n[test]\ndatabase=db/index.txt\nserial=db/serial\nnew_certs_dir=db\n"
+                "default_md=sha256\npolicy=any\ncopy_extensions=copy\n[any]\ncommonName=supplied\n")
+            self._run("ca", "-batch", "-config", "ca.cnf", "-cert", ca + ".pem", "-keyfile", ca + ".key",
+                      "-in", name + ".csr", "-out", name + ".pem", "-startdate", "20200101000000Z",
+                      "-enddate", "20200201000000Z", "-extfile", name + ".ext", "-notext")
+        else:
+            self._run("x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
+                      "-CAcreateserial", "-out", name + ".pem", "-days", "30", "-extfile", name + ".ext")
+        return name
+
+    def context(self, name, versions=None, ciphers=None):
+        """A server context for certificate `name`; `versions` (minimum, maximum) and
+        `ciphers` (TLS 1.2 cipher list) narrow what it accepts."""
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(str(self.folder / (name + ".pem")), str(self.folder / (name + ".key")))
+        if versions:
+            context.minimum_version, context.maximum_version = versions
+        if ciphers:
+            context.set_ciphers(ciphers)
+        return context
+
+
+# --- Servers ------------------------------------------------------------------------------
+
+class Capture:
+    """aiosmtpd handler that keeps every message."""
+
+    def __init__(self):
+        self.messages = []
+
+    async def handle_DATA(self, server, session, envelope):
+        self.messages.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.content))
+        return "250 OK"
+
+
+class Authenticator:
+    def __init__(self):
+        self.logins = []
+
+    def __call__(self, server, session, envelope, mechanism, auth_data):
+        from aiosmtpd.smtp import AuthResult, LoginPassword
+        ok = isinstance(auth_data, LoginPassword) and auth_data.login == USER.encode() and \
+            auth_data.password == PASSWORD.encode()
+        self.logins.append((mechanism, ok))
+        return AuthResult(success=ok, handled=False)
+
+
+class AioServer:
+    """aiosmtpd's Controller on a free port: STARTTLS with `starttls` (a certificate name),
+    implicit TLS with `implicit`, AUTH required over TLS."""
+
+    def __init__(self, certs, starttls=None, implicit=None, mechanisms=None, port=None, context=None):
+        require_aiosmtpd()
+        from aiosmtpd.controller import Controller
+        self.capture, self.auth = Capture(), Authenticator()
+        self.port = port or free_port()
+        options = dict(hostname="127.0.0.1", port=self.port, authenticator=self.auth, auth_require_tls=True,
+                       server_hostname="mail.test")
+        if starttls:
+            options.update(tls_context=context or certs.context(starttls), require_starttls=True)
+        if implicit:
+            # aiosmtpd does not count an implicit TLS connection as TLS for AUTH: the
+            # connection is encrypted from its first byte all the same.
+            options.update(ssl_context=certs.context(implicit), auth_require_tls=False)
+        if mechanisms is not None:
+            options["auth_exclude_mechanism"] = [m for m in ("PLAIN", "LOGIN") if m not in mechanisms]
+        self.controller = Controller(self.capture, **options)
+        self.controller.start()
+
+    def stop(self):
+        self.controller.stop()
+
+
+class RawServer(threading.Thread):
+    """A hand-written server for one connection: greets, answers EHLO with STARTTLS, then
+    does what `after_starttls` says: "inject" (a 220 with a forged reply behind it, then TLS
+    and an accepting dialogue), "close" (closes instead of the handshake), "silent" (never
+    answers the handshake), "plain" (answers the handshake in plain text, as a server that
+    never starts TLS)."""
+
+    def __init__(self, certs, after_starttls):
+        super().__init__(daemon=True)
+        self.certs, self.mode = certs, after_starttls
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.received = []
+        self.done = threading.Event()
+        self.start()
+
+    def run(self):
+        try:
+            self.listener.settimeout(60)
+            conn, _ = self.listener.accept()
+            conn.settimeout(60)
+            reader = conn.makefile("rb")
+            conn.sendall(b"220 raw.test ESMTP\r\n")
+            self.received.append(reader.readline())  # EHLO
+            conn.sendall(b"250-raw.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n")
+            self.received.append(reader.readline())  # STARTTLS
+            if self.mode == "close":
+                conn.sendall(b"220 go ahead\r\n")
+                conn.close()
+                return
+            if self.mode == "plain":
+                conn.sendall(b"220 go ahead\r\n")
+                conn.recv(4096)  # the ClientHello
+                conn.sendall(b"500 what is this?\r\n")
+                time.sleep(2)
+                conn.close()
+                return
+            if self.mode == "silent":
+                conn.sendall(b"220 go ahead\r\n")
+                time.sleep(45)
+                conn.close()
+                return
+            # A reply smuggled in behind the 220, in the same packet: it must never count.
+            conn.sendall(b"220 go ahead\r\n250-raw.test\r\n250 AUTH PLAIN\r\n235 forged\r\n")
+            tls = self.certs.context("good").wrap_socket(conn, server_side=True)
+            reader = tls.makefile("rb")
+            while True:
+                line = reader.readline()
+                if not line:
+                    break
+                self.received.append(line)
+                word = line[:4].upper()
+                if word == b"EHLO":
+                    tls.sendall(b"250-raw.test\r\n250 AUTH PLAIN\r\n")
+                elif word == b"AUTH":
+                    tls.sendall(b"235 ok\r\n")
+                elif word == b"DATA":
+                    tls.sendall(b"354 go\r\n")
+                    while reader.readline() not in (b".\r\n", b""):
+                        pass
+                    tls.sendall(b"250 taken\r\n")
+                elif word == b"QUIT":
+                    tls.sendall(b"221 bye\r\n")
+                    break
+                else:
+                    tls.sendall(b"250 ok\r\n")
+            tls.close()
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            self.listener.close()
+            self.done.set()
+
+
+# --- Running the program ------------------------------------------------------------------
+
+class Site:
+    def __init__(self, program, name):
+        self.root = Path(tempfile.mkdtemp(prefix="postlark-tls-%s-" % name))
+        self.program = self.root / "postlark"
+        shutil.copy2(program, self.program)
+        (self.root / "data").mkdir()
+        (self.root / "secret").mkdir()
+        self.credentials(USER + "\n" + PASSWORD + "\n")
+
+    def credentials(self, text, mode=0o600, name="secret/smtp.txt"):
+        path = self.root / name
+        path.write_bytes(text.encode())
+        path.chmod(mode)
+
+    def template(self, server, extra="", ca=True):
+        if ca:
+            extra += "\n<SMTPCA>ca.pem</SMTPCA>"
+        (self.root / "contact.tpl").write_text(TEMPLATE.format(server=server, extra=extra))
+
+    def post(self, query="contact.tpl", form=FORM):
+        env = {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(form)), "QUERY_STRING": query,
+               "REMOTE_ADDR": "127.0.0.1", "PATH": "/usr/bin:/bin"}
+        command = [str(self.program)]
+        valgrind_log = self.root / "valgrind.log"
+        if os.environ.get("POSTLARK_E2E_VALGRIND") == "1":
+            # memcheck over the TLS paths; any report fails the case.
+            command = [require_program("valgrind"), "--quiet", "--error-exitcode=99", "--leak-check=full",
+                       "--errors-for-leak-kinds=definite", "--log-file=%s" % valgrind_log] + command
+        result = subprocess.run(command, input=form.encode(), env=env, cwd=self.root,
+                                capture_output=True, timeout=240)
+        if valgrind_log.exists():
+            report = valgrind_log.read_text(errors="replace")
+            valgrind_log.unlink()
+            check(report.strip() == "", "valgrind report:\n" + report[-6000:])
+        check(re.search(rb"Sanitizer|runtime error:", result.stderr) is None,
+              "sanitizer report:\n" + result.stderr.decode(errors="replace")[-6000:])
+        self.check_no_secret(result)
+        return result
+
+    def check_no_secret(self, result):
+        record = self.root / "data" / "log.txt"
+        places = [("stdout", result.stdout), ("stderr", result.stderr),
+                  ("data file", record.read_bytes() if record.exists() else b"")]
+        for where, text in places:
+            for secret in secret_forms():
+                check(secret not in text, "the password (%r) stands in %s:\n%s" % (secret, where, text[:3000]))
+
+    def close(self, keep=False):
+        if keep:
+            print("tls: scratch folder kept: %s" % self.root)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+def page(result):
+    return result.stdout.decode("utf-8", "replace")
+
+
+def status(result):
+    match = re.match(r"Status: (\d{3})", page(result))
+    return int(match.group(1)) if match else 0
+
+
+def check_sent(what, result, server, replies=1):
+    check(status(result) == 200 and page(result).endswith("Thank you, Ann."),
+          "%s: not the success page:\n%s\n%s" % (what, page(result), result.stderr.decode()))
+    check_equal(len(server.capture.messages), 1 + replies, what + ": messages received")
+    check(b"record=written" in result.stderr, what + ": " + result.stderr.decode())
+
+
+def check_failed(what, result, title, text, nothing_sent_to=None):
+    check(status(result) in (500, 502), "%s: status %d:\n%s" % (what, status(result), page(result)))
+    check("<TITLE>%s</TITLE>" % title in page(result), "%s: not the page %r:\n%s" % (what, title, page(result)))
+    check(text in page(result), "%s: the page does not say %r:\n%s" % (what, text, page(result)))
+    if nothing_sent_to is not None:
+        check_equal(len(nothing_sent_to.capture.messages), 0, what + ": messages received")
+
+
+def with_site(args, name, body):
+    certs_dir = Path(tempfile.mkdtemp(prefix="postlark-tls-ca-"))
+    site = Site(args.program, name)
+    ok = False
+    try:
+        certs = Certificates(certs_dir)
+        shutil.copy(certs_dir / "ca.pem", site.root / "ca.pem")
+        body(site, certs)
+        ok = True
+    finally:
+        site.close(keep=not ok)
+        shutil.rmtree(certs_dir, ignore_errors=True)
+
+
+AUTH = "<SMTPAUTH>secret/smtp.txt</SMTPAUTH>"
+
+
+# --- Cases --------------------------------------------------------------------------------
+
+def case_delivery(args):
+    """STARTTLS with PLAIN, STARTTLS with LOGIN only, implicit TLS: the mail arrives, the
+    transcript shows the hidden AUTH line, and a plain template's dialogue is unchanged."""
+    def body(site, certs):
+        for what, kwargs, security, mechanism in [
+                ("starttls + PLAIN", dict(starttls="good"), "starttls", "PLAIN"),
+                ("starttls + LOGIN only", dict(starttls="good", mechanisms=["LOGIN"]), "starttls", "LOGIN"),
+                ("implicit tls", dict(implicit="good"), "tls", "PLAIN")]:
+            server = AioServer(certs, **kwargs)
+            try:
+                for host in ("localhost", "127.0.0.1"):
+                    server.capture.messages.clear()
+                    site.template("%s:%d" % (host, server.port),
+                                  "<SMTPSECURITY>%s</SMTPSECURITY>\n%s\n<DEBUG>on</DEBUG>" % (security, AUTH))
+                    result = site.post()
+                    check_sent("%s via %s" % (what, host), result, server)
+                    check_equal(server.auth.logins[-1], (mechanism, True), what + ": the login")
+                    mail_from, rcpts, content = server.capture.messages[0]
+                    check_equal((mail_from, rcpts), ("forms@example.com", ["owner@example.com"]), what + ": envelope")
+                    check(b"Ann wrote:\r\nHello" in content, what + ": message text:\n%r" % content)
+                    # The debug page: the dialogue with the AUTH line hidden.
+                    debug = site.post("contact.tpl&debug")
+                    transcript = page(debug)
+                    check("AUTH %s ****" % mechanism in transcript, what + ": no hidden AUTH line:\n" + transcript)
+                    check(("STARTTLS" in transcript) == (security == "starttls"), what + ": STARTTLS:\n" + transcript)
+                    check(transcript.count("EHLO ") == (2 if security == "starttls" else 1),
+                          what + ": EHLO count:\n" + transcript)
+            finally:
+                server.stop()
+        # A plain template: HELO, no EHLO, nothing added.
+        server = AioServer(certs)
+        try:
+            site.template("127.0.0.1:%d" % server.port, "<DEBUG>on</DEBUG>", ca=False)
+            result = site.post("contact.tpl&debug")
+            transcript = page(result)
+            check("HELO " in transcript and "EHLO" not in transcript and "STARTTLS" not in transcript,
+                  "a plain template's dialogue changed:\n" + transcript)
+            check_equal(len(server.capture.messages), 2, "plain: messages received")
+        finally:
+            server.stop()
+    with_site(args, "delivery", body)
+
+
+def case_faults(args):
+    """Every fault ends before anything is sent, with the page of its step."""
+    def body(site, certs):
+        # The wrong password: 535.
+        server = AioServer(certs, starttls="good")
+        try:
+            site.credentials(USER + "\nwrong\n")
+            site.template("localhost:%d" % server.port, "<SMTPSECURITY>starttls</SMTPSECURITY>\n" + AUTH)
+            result = site.post()
+            check_failed("wrong password", result, "Mail error occured", "(SENDTO's AUTH)", server)
+            check("535" in page(result), "wrong password: no 535 on the page:\n" + page(result))
+            check(b"step=AUTH code=535" in result.stderr, "wrong password: log: " + result.stderr.decode())
+            site.credentials(USER + "\n" + PASSWORD + "\n")
+        finally:
+            server.stop()
+
+        # STARTTLS not offered: nothing in the clear.
+        server = AioServer(certs)
+        try:
+            site.template("localhost:%d" % server.port, "<SMTPSECURITY>starttls</SMTPSECURITY>\n" + AUTH)
+            result = site.post()
+            check_failed("STARTTLS not offered", result, "Mail error occured", "(SENDTO's STARTTLS)", server)
+            check("MAIL FROM" not in page(result) and "AUTH" not in page(result),
+                  "STARTTLS not offered: more was sent:\n" + page(result))
+        finally:
+            server.stop()
+
+        # Each certificate fault, STARTTLS and implicit.
+        for cert, reason in [("other-host", "host name mismatch"), ("expired", "certificate has expired"),
+                             ("unknown", "unable to get local issuer certificate")]:
+            for security in ("starttls", "tls"):
+                kwargs = {"starttls": cert} if security == "starttls" else {"implicit": cert}
+                server = AioServer(certs, **kwargs)
+                try:
+                    site.template("localhost:%d" % server.port, "<SMTPSECURITY>%s</SMTPSECURITY>\n%s" % (security, AUTH))
+                    result = site.post()
+                    what = "%s over %s" % (cert, security)
+                    check_failed(what, result, "Mail error occured", "(SENDTO's TLS handshake: %s)" % reason, server)
+                    check_equal(server.auth.logins, [], what + ": logins")
+                    check(b'step="TLS handshake"' in result.stderr, what + ": log: " + result.stderr.decode())
+                finally:
+                    server.stop()
+
+        # Bytes behind STARTTLS's 220 are never taken as replies.
+        raw = RawServer(certs, "inject")
+        site.template("localhost:%d" % raw.port, "<SMTPSECURITY>starttls</SMTPSECURITY>\n" + AUTH)
+        result = site.post()
+        raw.done.wait(60)
+        check(status(result) == 200, "bytes behind the 220: status %d:\n%s" % (status(result), page(result)))
+        commands = [line[:10] for line in raw.received]
+        check(commands.count(b"EHLO " + commands[0][5:10]) == 2 and any(c.startswith(b"AUTH PLAIN") for c in commands),
+              "bytes behind the 220: the dialogue after TLS was not the client's own: %r" % raw.received)
+
+        # A server that closes instead of the handshake.
+        raw = RawServer(certs, "close")
+        site.template("localhost:%d" % raw.port, "<SMTPSECURITY>starttls</SMTPSECURITY>\n" + AUTH)
+        result = site.post()
+        check_failed("closed during the handshake", result, "Mail error occured", "(SENDTO's TLS handshake: ")
+
+        # The credentials file refused: mode 0644, missing, three paths that leave the folder,
+        # an empty password; and AUTH with security none, an unknown security value.
+        server = AioServer(certs, starttls="good")
+        try:
+            refusals = [
+                ("mode 0644", lambda: site.credentials(USER + "\n" + PASSWORD + "\n", 0o644), AUTH, "starttls"),
+                ("group may write", lambda: site.credentials(USER + "\n" + PASSWORD + "\n", 0o620), AUTH, "starttls"),
+                ("missing file", None, "<SMTPAUTH>secret/none.txt</SMTPAUTH>", "starttls"),
+                ("absolute path", None, "<SMTPAUTH>%s/secret/smtp.txt</SMTPAUTH>" % site.root, "starttls"),
+                ("a '..' component", None, "<SMTPAUTH>secret/../secret/smtp.txt</SMTPAUTH>", "starttls"),
+                ("a drive", None, "<SMTPAUTH>C:secret/smtp.txt</SMTPAUTH>", "starttls"),
+                ("empty password", lambda: site.credentials(USER + "\n\n"), AUTH, "starttls"),
+                ("security none", None, AUTH, "none"),
+            ]
+            for what, prepare, section, security in refusals:
+                site.credentials(USER + "\n" + PASSWORD + "\n")
+                if prepare:
+                    prepare()
+                site.template("localhost:%d" % server.port, "<SMTPSECURITY>%s</SMTPSECURITY>\n%s" % (security, section))
+                result = site.post()
+                check_failed(what, result, "Mail error",
+                             "The credentials file named in the &lt;smtpauth&gt; section cannot be used", server)
+                check(b"auth_error=" in result.stderr, what + ": the log does not say why: " + result.stderr.decode())
+            site.credentials(USER + "\n" + PASSWORD + "\n")
+            site.template("localhost:%d" % server.port, "<SMTPSECURITY>ssl</SMTPSECURITY>\n" + AUTH)
+            result = site.post()
+            check_failed("unknown security", result, "Mail error",
+                         "The &lt;smtpsecurity&gt; section of the template file must be none, starttls or tls", server)
+        finally:
+            server.stop()
+    with_site(args, "faults", body)
+
+
+def case_silent_handshake(args):
+    """A server that answers STARTTLS and then stays silent: the handshake's time-out ends
+    the request with its page."""
+    def body(site, certs):
+        raw = RawServer(certs, "silent")
+        site.template("localhost:%d" % raw.port, "<SMTPSECURITY>starttls</SMTPSECURITY>\n" + AUTH)
+        started = time.monotonic()
+        result = site.post()
+        check_failed("silent during the handshake", result, "Mail error occured",
+                     "(SENDTO's TLS handshake: timed out)")
+        check(time.monotonic() - started < 100, "the request was held past its time-outs")
+    with_site(args, "silent", body)
+
+
+def case_versions(args):
+    """TLS 1.2 with each kind of cipher the client offers (AES-GCM, ChaCha20-Poly1305, AES-CBC),
+    an ECDSA certificate over TLS 1.2 and 1.3: the mail
+    goes out in every case; a server that answers the handshake in plain text ends the
+    request with OpenSSL's reason."""
+    def body(site, certs):
+        v12, v13 = ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3
+        for what, cert, versions, ciphers in [
+                ("TLS 1.2 AES-128-GCM", "good", (v12, v12), "ECDHE-RSA-AES128-GCM-SHA256"),
+                ("TLS 1.2 ChaCha20-Poly1305", "good", (v12, v12), "ECDHE-RSA-CHACHA20-POLY1305"),
+                ("TLS 1.2 AES-256-CBC", "good", (v12, v12), "ECDHE-RSA-AES256-SHA384"),
+                ("TLS 1.2 ECDSA", "good-ec", (v12, v12), "ECDHE-ECDSA-AES256-GCM-SHA384"),
+                ("TLS 1.3 ECDSA", "good-ec", (v13, v13), None)]:
+            context = certs.context(cert, versions, ciphers)
+            server = AioServer(certs, starttls=cert, context=context)
+            try:
+                site.template("localhost:%d" % server.port, "<SMTPSECURITY>starttls</SMTPSECURITY>\n" + AUTH)
+                check_sent(what, site.post(), server)
+            finally:
+                server.stop()
+        # A server that answers the handshake in plain text: OpenSSL's reason, in its words.
+        raw = RawServer(certs, "plain")
+        site.template("localhost:%d" % raw.port, "<SMTPSECURITY>starttls</SMTPSECURITY>\n" + AUTH)
+        result = site.post()
+        check_failed("plain text for a handshake", result, "Mail error occured",
+                     "(SENDTO's TLS handshake: wrong version number)")
+        # Implicit TLS named for a server that greets in plain text.
+        server = AioServer(certs, starttls="good")
+        try:
+            site.template("localhost:%d" % server.port, "<SMTPSECURITY>tls</SMTPSECURITY>\n" + AUTH)
+            check_failed("tls for a STARTTLS port", site.post(), "Mail error occured",
+                         "(SENDTO's TLS handshake: wrong version number)", server)
+        finally:
+            server.stop()
+    with_site(args, "versions", body)
+
+
+def port_is_free(port):
+    with socket.socket() as probe:
+        try:
+            probe.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def case_default_ports(args):
+    """No <SMTPSECURITY>: port 465 means implicit TLS, port 587 STARTTLS. Needs the two
+    ports free on loopback, so root (the test command runs as root)."""
+    if os.geteuid() != 0:
+        raise Skip("needs root to listen on ports 465 and 587")
+    for port in (465, 587):
+        if not port_is_free(port):
+            raise Skip("port %d is in use on 127.0.0.1" % port)
+
+    def body(site, certs):
+        for port, kwargs, uses_starttls in [(587, dict(starttls="good"), True), (465, dict(implicit="good"), False)]:
+            server = AioServer(certs, port=port, **kwargs)
+            try:
+                site.template("localhost:%d" % port, AUTH + "\n<DEBUG>on</DEBUG>")
+                result = site.post()
+                check_sent("port %d" % port, result, server)
+                check_equal(server.auth.logins[-1], ("PLAIN", True), "port %d: the login" % port)
+                transcript = page(site.post("contact.tpl&debug"))
+                check(("STARTTLS" in transcript) == uses_starttls and "EHLO " in transcript,
+                      "port %d: not the dialogue of its default security:\n%s" % (port, transcript))
+            finally:
+                server.stop()
+    with_site(args, "ports", body)
+
+
+CASES = {"delivery": case_delivery, "faults": case_faults, "silent_handshake": case_silent_handshake,
+         "versions": case_versions, "default_ports": case_default_ports}
+
+if __name__ == "__main__":
+    sys.exit(main(CASES))
