@@ -32,14 +32,19 @@ struct Channel {
   }
 };
 
-int channel_write(BIO* bio, const char* data, int size) {
+// The channel of a BIO call, with the time its operation has left (0: none, and said so).
+Channel* start_call(BIO* bio, long& left) {
   auto* c = static_cast<Channel*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  long left = c->left();
-  if (left <= 0) {
-    c->timed_out = true;
-    return -1;
-  }
+  left = c->left();
+  if (left <= 0) c->timed_out = true;
+  return c;
+}
+
+int channel_write(BIO* bio, const char* data, int size) {
+  long left = 0;
+  Channel* c = start_call(bio, left);
+  if (left <= 0) return -1;
   if (!platform::tcp_send(c->sock, std::string_view(data, static_cast<std::size_t>(size)), left)) {
     if (c->left() <= 0) c->timed_out = true;
     return -1;
@@ -48,13 +53,9 @@ int channel_write(BIO* bio, const char* data, int size) {
 }
 
 int channel_read(BIO* bio, char* buffer, int size) {
-  auto* c = static_cast<Channel*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  long left = c->left();
-  if (left <= 0) {
-    c->timed_out = true;
-    return -1;
-  }
+  long left = 0;
+  Channel* c = start_call(bio, left);
+  if (left <= 0) return -1;
   long n = platform::tcp_receive(c->sock, buffer, static_cast<std::size_t>(size), left);
   if (n == 0) c->closed = true;
   if (n < 0 && c->left() <= 0) c->timed_out = true;

@@ -24,7 +24,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from harness import Skip, check, check_equal, free_port, main, require_aiosmtpd  # noqa: E402
+from harness import Skip, _listening, check, check_equal, free_port, main, require_aiosmtpd  # noqa: E402
 from test_tls import PASSWORD, USER, AioServer, Certificates, Site, page, status  # noqa: E402
 
 POSTFIX = "/usr/sbin/postfix"
@@ -132,15 +132,6 @@ class Postfix:
     def log(self):
         path = self.root / "maillog"
         return path.read_text(errors="replace")[-6000:] if path.exists() else "(no mail log)"
-
-
-def _listening(port):
-    import socket
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 def wait_for(condition, what, log, seconds=60):
