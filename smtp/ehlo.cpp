@@ -6,12 +6,13 @@ namespace postlark {
 
 namespace {
 
-// The words of `text`, separated by blanks and tabs; calls `each` for every word.
+// The words of `text`, separated by blanks, tabs and stray CRs (a line may end in more than
+// the one CR of its line end); calls `each` for every word.
 template <typename Each>
 void for_each_word(std::string_view text, Each each) {
   std::size_t pos = 0;
-  while ((pos = text.find_first_not_of(" \t", pos)) != std::string_view::npos) {
-    std::size_t end = text.find_first_of(" \t", pos);
+  while ((pos = text.find_first_not_of(" \t\r", pos)) != std::string_view::npos) {
+    std::size_t end = text.find_first_of(" \t\r", pos);
     if (end == std::string_view::npos) end = text.size();
     each(text.substr(pos, end - pos));
     pos = end;

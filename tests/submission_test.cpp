@@ -60,6 +60,7 @@ TEST(Submission, EhloExtensions) {
       {"LF line ends", "250-mail.test\n250-STARTTLS\n250 AUTH PLAIN\n", true, true, false},
       {"no line end at the end", "250-mail.test\r\n250 STARTTLS", true, false, false},
       {"tabs between the words", "250-mail.test\r\n250 AUTH\tLOGIN\r\n", false, false, true},
+      {"a stray CR before the line end", "250-mail.test\r\n250-STARTTLS\r\r\n250 AUTH PLAIN LOGIN\r\r", true, true, true},
       {"short lines", "25\r\n2\r\n\r\n250 STARTTLS\r\n", true, false, false},
       {"nothing", "", false, false, false},
   };
