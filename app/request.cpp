@@ -4,6 +4,7 @@
 #include "cgi/request_log.h"
 #include "cgi/response_page.h"
 #include "cgi/text.h"
+#include "guard/guard.h"
 #include "platform/platform.h"
 
 namespace postlark {
@@ -30,6 +31,29 @@ std::optional<std::string> program_directory(std::string_view start_path) {
   }
   if (dir.size() > MAX_DIRECTORY) return std::nullopt;
   return dir;
+}
+
+bool read_and_guard(MailRequest& request) {
+  request.extract_sections();
+  request.read_form_data();
+  // A bot that filled the hidden field learns nothing: it gets what a person would get.
+  if (guard::honeypot_tripped(request.fields)) {
+    request.answer_as_if_sent();
+    return false;
+  }
+  if (request.max_links) {
+    std::optional<std::size_t> most = guard::parse_max_links(*request.max_links);
+    if (!most)
+      fail_with_page(HttpStatus::server_error, "Mail error",
+                     "The &lt;maxlinks&gt; section of the template file must be a whole number");
+    std::size_t links = guard::count_links(request.form.body);
+    if (links > *most) {
+      request.add_form_error("Please send at most " + std::to_string(*most) + " links.");
+      request_log::set("links", std::to_string(links));
+    }
+  }
+  request.finish_validation();
+  return true;
 }
 
 std::vector<std::string> query_pieces(std::string_view query) {
@@ -68,7 +92,10 @@ int run_request(const char* start_path) {
   if (!query_usable || pieces.empty()) fail_loading();
   request.load_template(pieces[0]);
 
-  request.parse_template();
+  if (!read_and_guard(request)) {
+    request_log::finish();
+    return 0;
+  }
   // The transcript shows the mail server and every address: only a template that says so
   // lets a visitor's query string ask for it.
   request.apply_debug_switch(debug_switch(pieces));

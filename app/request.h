@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cgi/mail_request.h"
+
 namespace postlark {
 
 /// The longest query string and program directory accepted.
@@ -24,6 +26,11 @@ std::vector<std::string> query_pieces(std::string_view query);
 
 /// True when the second piece of the query turns the debug page on.
 bool debug_switch(const std::vector<std::string>& pieces);
+
+/// Cuts the template, reads the form and applies the defences (the honeypot, the link rule)
+/// before the error page of the field checks. False when the request has had its answer
+/// (a tripped honeypot: the success page); every other end is a page of its own.
+bool read_and_guard(MailRequest& request);
 
 /// Runs a whole CGI request; returns the exit status after the success page.
 int run_request(const char* start_path);

@@ -12,6 +12,7 @@
 #include "cgi/mail_request.h"
 #include "cgi/response_page.h"
 #include "cgi/text.h"
+#include "guard/guard.h"
 #include "platform/platform.h"
 #include "smtp/smtp_connection.h"
 #include "smtp/submission.h"
@@ -196,6 +197,7 @@ int check(const char* path) {
     if (f->required) line += " REQUIRED";
     if (f->send_to) line += " SENDTO";
     if (f->respond_to) line += " RESPONDTO";
+    if (f->honeypot) line += " HONEYPOT";
     if (f->compute_expr) line += " COMPUTE \"" + shown(*f->compute_expr) + "\" (has no effect)";
     out(line + "\n");
     if (f->required_message) out("      required message: " + shown(*f->required_message) + "\n");
@@ -204,6 +206,14 @@ int check(const char* path) {
 
     std::string_view declaration = index < declarations.size() ? declarations[index] : std::string_view();
     keyword_warnings(declaration, f->key, warnings);
+    if (f->honeypot) {
+      for (std::string_view keyword : {"REQUIRED", "SENDTO", "RESPONDTO"})
+        if (has_keyword(declaration, keyword))
+          warnings.push_back("field " + f->key + ": HONEYPOT with " + std::string(keyword) +
+                             ": a honeypot field is nothing else, the " + std::string(keyword) + " is ignored");
+      if (find_nocase(declaration, " TYPE=\"") != std::string_view::npos)
+        warnings.push_back("field " + f->key + ": HONEYPOT with TYPE: a honeypot field is nothing else, the TYPE is ignored");
+    }
     if (f->send_to) send_to_keys += (send_to_keys.empty() ? "" : ", ") + f->key.substr(0, f->key.size() - 1);
     if (f->respond_to && f->type != FIELD_EMAIL)
       warnings.push_back("field " + f->key + " gets the automatic reply but is not of TYPE=\"EMAIL\"");
@@ -217,6 +227,8 @@ int check(const char* path) {
                            "\" is not INT, TEXT or EMAIL; the field is checked as " + type_name(f->type));
     }
   }
+
+  std::optional<std::size_t> max_links = request.max_links ? guard::parse_max_links(*request.max_links) : std::nullopt;
 
   std::vector<std::string_view> addresses =
       request.recipients ? recipient_addresses(*request.recipients) : std::vector<std::string_view>();
@@ -295,6 +307,8 @@ int check(const char* path) {
                         "): every request ends with \"Mail error\"");
   if (request.smtp_ca && !path_stays_below(trim_blanks(*request.smtp_ca)))
     every_request_fails("SMTPCA names a path outside the program's folder: every request ends with \"Mail error\"");
+  if (request.max_links && !max_links)
+    every_request_fails("MAXLINKS must be a whole number: every request ends with \"Mail error\"");
   if (request.debug_allowed())
     warnings.push_back("DEBUG is on: any visitor can see the SMTP dialogue with the query string's debug switch; "
                        "remove it when the form goes live");

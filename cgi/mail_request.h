@@ -34,6 +34,7 @@ struct FieldSpec {
   std::int32_t required = 0;
   std::int32_t send_to = 0;     ///< the value is a recipient of the message
   std::int32_t respond_to = 0;  ///< the value receives the automatic reply
+  std::int32_t honeypot = 0;    ///< HONEYPOT: people leave it empty, bots fill or drop it
   std::int32_t missing = 0;     ///< a required field that is absent or empty
   std::int32_t type = FIELD_TEXT;
   std::int32_t type_invalid = 0;
@@ -86,6 +87,15 @@ class MailRequest {
   void extract_sections();
   /// Extracts FORMDATA, parses its declarations and validates every field.
   void process_form_data();
+  /// `process_form_data` but for its error page: the values and their checks are kept, and
+  /// `finish_validation` sends the page, so that the defences come in between.
+  void read_form_data();
+  /// Sends the error page when a check failed; releases the template text.
+  void finish_validation();
+  /// Adds a failed check that is no field's (the link rule) to the error page's list.
+  void add_form_error(std::string message);
+  /// The answer to a tripped honeypot: the success page and nothing else, as if sent.
+  void answer_as_if_sent();
   /// True when the template's DEBUG section says "on" (any case, blanks and line breaks
   /// around it ignored): only then may the query string's debug switch show the transcript.
   bool debug_allowed() const;
@@ -101,9 +111,12 @@ class MailRequest {
   void parse_sendto(std::string_view declaration, FieldSpec& record);
   void parse_respondto(std::string_view declaration, FieldSpec& record);
   void parse_compute(std::string_view declaration, FieldSpec& record);
+  void parse_honeypot(std::string_view declaration, FieldSpec& record);
 
   // --- Validation and the error page (template/validation.cpp) ---
   void validate_fields();
+  /// The values of every declared field and their checks, without the error page.
+  void check_fields();
   void check_required(FieldSpec& record);
   void check_type(FieldSpec& record);
   [[noreturn]] void send_error_page(std::string_view error_template);
@@ -150,6 +163,8 @@ class MailRequest {
   std::optional<std::string> smtp_security;  ///< SMTPSECURITY: none, starttls or tls
   std::optional<std::string> smtp_auth;      ///< SMTPAUTH: the path of the credentials file
   std::optional<std::string> smtp_ca;        ///< SMTPCA: the path of a PEM file of trusted certificates
+  std::optional<std::string> max_links;      ///< MAXLINKS: the most links the form may hold in all
+  std::vector<std::string> form_errors;      ///< failed checks that are no field's, for the error page
   FormInput form;
   FieldSpec* fields = nullptr;
 

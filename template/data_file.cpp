@@ -54,6 +54,12 @@ int MailRequest::append_data_file() {
   return 1;
 }
 
+void MailRequest::answer_as_if_sent() {
+  request_log::set_outcome("honeypot");
+  success_page = substitute_variables(success_message, TextUse::page);
+  send_success_page();
+}
+
 void MailRequest::send_success_page() {
   if (!success_page) success_page = substitute_variables(success_message, TextUse::page);
   write_page_head(HttpStatus::ok, std::nullopt);

@@ -83,6 +83,7 @@ void MailRequest::parse_form_fields(std::string& section) {
     parse_sendto(declaration, record);
     parse_respondto(declaration, record);
     parse_compute(declaration, record);
+    parse_honeypot(declaration, record);
     previous = &record;
   }
 }
@@ -136,6 +137,18 @@ void MailRequest::parse_respondto(std::string_view declaration, FieldSpec& recor
     fail_with_page(HttpStatus::server_error, "Bad command in template file",
                    "If there is a &lt;sendto&gt; tag, then there cannot be a &lt;respondto&gt; tag");
   record.respond_to = 1;
+}
+
+void MailRequest::parse_honeypot(std::string_view declaration, FieldSpec& record) {
+  record.honeypot = has_keyword(declaration, "HONEYPOT") ? 1 : 0;
+  if (record.honeypot == 0) return;
+  // A field that people never see is nothing else: not checked, not an address.
+  record.required = 0;
+  record.required_message.reset();
+  record.type = FIELD_TEXT;
+  record.type_message.reset();
+  record.send_to = 0;
+  record.respond_to = 0;
 }
 
 void MailRequest::parse_compute(std::string_view declaration, FieldSpec& record) {

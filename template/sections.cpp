@@ -82,6 +82,7 @@ void MailRequest::extract_sections() {
   smtp_security = extract_section("<SMTPSECURITY>", "</SMTPSECURITY>", false);
   smtp_auth = extract_section("<SMTPAUTH>", "</SMTPAUTH>", false);
   smtp_ca = extract_section("<SMTPCA>", "</SMTPCA>", false);
+  max_links = extract_section("<MAXLINKS>", "</MAXLINKS>", false);
 }
 
 bool MailRequest::debug_allowed() const {
@@ -97,9 +98,19 @@ void MailRequest::parse_template() {
 }
 
 void MailRequest::process_form_data() {
+  read_form_data();
+  finish_validation();
+}
+
+void MailRequest::read_form_data() {
   form_data_section = *extract_section("<FORMDATA>", "</FORMDATA>", true);
   parse_form_fields(form_data_section);
-  validate_fields();
+  check_fields();
+}
+
+void MailRequest::finish_validation() {
+  if (has_errors == 1) send_error_page(error_template);
+  template_text.reset();
 }
 
 }  // namespace postlark

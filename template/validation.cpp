@@ -19,6 +19,16 @@ std::size_t value_budget(std::size_t body_size) { return 2 * body_size + 65536; 
 }  // namespace
 
 void MailRequest::validate_fields() {
+  check_fields();
+  if (has_errors == 1) send_error_page(error_template);
+}
+
+void MailRequest::add_form_error(std::string message) {
+  form_errors.push_back(std::move(message));
+  has_errors = 1;
+}
+
+void MailRequest::check_fields() {
   std::vector<std::string_view> keys;
   for (FieldSpec* record = fields; record; record = record->next) keys.push_back(record->key);
   form.index_keys(keys);
@@ -32,7 +42,6 @@ void MailRequest::validate_fields() {
     check_required(*record);
     check_type(*record);
   }
-  if (has_errors == 1) send_error_page(error_template);
 }
 
 void MailRequest::check_required(FieldSpec& record) {
@@ -83,6 +92,10 @@ void MailRequest::send_error_page(std::string_view error_template) {
         append(*record->type_message);
       }
     }
+    for (const std::string& message : form_errors) {
+      append("<li>");
+      append(message);
+    }
     append(error_template.substr(marker + 5));
   }
   std::string text = substitute_variables(page, TextUse::page);
@@ -94,7 +107,7 @@ void MailRequest::send_error_page(std::string_view error_template) {
     failed += std::string_view(record->key).substr(0, record->key.size() - 1);
   }
   request_log::set_outcome("invalid", static_cast<int>(HttpStatus::bad_request));
-  request_log::set("fields", failed);
+  if (!failed.empty()) request_log::set("fields", failed);
   fail_with_page(HttpStatus::bad_request, std::nullopt, text);
 }
 
