@@ -2,6 +2,7 @@
 // holds and what in it is almost certainly a mistake; --render runs a whole request on a given
 // form but sends nothing and writes no file. Both load the template with the request's own code.
 #include "app/tool.h"
+#include "app/request.h"
 
 #include <cctype>
 #include <cstdio>
@@ -345,9 +346,11 @@ int render(const char* path, const std::string& form, const std::vector<std::str
       request.emplace(std::move(input));
       request->render = &log;
       if (!load(*request, path)) return finish(2);
-      request->parse_template();
-      request->apply_debug_switch(debug);
-      request->send_mail();
+      // The defences too: the page and the mail a real request would give.
+      if (read_and_guard(*request)) {
+        request->apply_debug_switch(debug);
+        request->send_mail();
+      }
     } catch (const RequestEnded& ended) {
       // The page a visitor would get: the same bytes a request writes.
       platform::take_stdout();

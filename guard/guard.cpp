@@ -1,8 +1,5 @@
 #include "guard/guard.h"
 
-#include <array>
-#include <string>
-
 #include "cgi/text.h"
 
 namespace postlark::guard {
@@ -16,13 +13,7 @@ bool honeypot_tripped(const FieldSpec* fields) {
 namespace {
 
 bool starts_nocase(std::string_view text, std::size_t at, std::string_view word) {
-  if (text.size() - at < word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = text[at + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i]) return false;
-  }
-  return true;
+  return equals_nocase(text.substr(at, word.size()), word);
 }
 
 bool behind(std::string_view text, std::size_t at, std::string_view word) {

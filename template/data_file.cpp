@@ -56,7 +56,6 @@ int MailRequest::append_data_file() {
 
 void MailRequest::answer_as_if_sent() {
   request_log::set_outcome("honeypot");
-  success_page = substitute_variables(success_message, TextUse::page);
   send_success_page();
 }
 

@@ -94,7 +94,6 @@ void MailRequest::apply_debug_switch(bool requested) { debug = requested && debu
 void MailRequest::parse_template() {
   extract_sections();
   process_form_data();
-  template_text.reset();
 }
 
 void MailRequest::process_form_data() {

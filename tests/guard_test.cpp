@@ -108,12 +108,12 @@ TEST(GuardLinks, MaxLinksRefusesOneLinkOverTheLimit) {
   struct Case {
     const char* max;
     std::string message;
-    bool passes;
+    const char* refusal;  ///< the error page's item, or null when the form passes
   } cases[] = {
-      {"2", "http%3A%2F%2Fa.test+www.b.test", true},
-      {"2", "http%3A%2F%2Fa.test+www.b.test+%5Burl%5Dhttps%3A%2F%2Fc.test%5B%2Furl%5D", false},
-      {" 0\n", "no+links+at+all", true},
-      {"0", "see+WWW.a.test", false},
+      {"2", "http%3A%2F%2Fa.test+www.b.test", nullptr},
+      {"2", "http%3A%2F%2Fa.test+www.b.test+%5Burl%5Dhttps%3A%2F%2Fc.test%5B%2Furl%5D", "Please send at most 2 links."},
+      {" 0\n", "no+links+at+all", nullptr},
+      {"0", "see+WWW.a.test", "Please send at most 0 links."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.max) + " " + c.message);
@@ -122,12 +122,11 @@ TEST(GuardLinks, MaxLinksRefusesOneLinkOverTheLimit) {
     site.write("contact.tpl", guarded_template(peer.server(), std::string("<MAXLINKS>") + c.max + "</MAXLINKS>\n", ""));
     ProcessResult r = site.post("contact.tpl", "name=Ann&email=ann%40ok.test&message=" + c.message + "&to=owner%40ok.test");
     peer.finish(1);
-    if (c.passes) {
+    if (!c.refusal) {
       EXPECT_EQ(r.out, page_head(200, "") + SUCCESS_PAGE);
       EXPECT_EQ(peer.connections(), 1);
     } else {
-      std::string most = std::string(c.max).find('2') != std::string::npos ? "2" : "0";
-      EXPECT_EQ(r.out, page_head(400, "") + "<ul><li>Please send at most " + most + " links.</ul>");
+      EXPECT_EQ(r.out, page_head(400, "") + "<ul><li>" + c.refusal + "</ul>");
       EXPECT_EQ(peer.connections(), 0);
       EXPECT_FALSE(site.exists("log.txt"));
       EXPECT_NE(r.err.find("outcome=invalid"), std::string::npos) << r.err;

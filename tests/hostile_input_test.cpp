@@ -18,6 +18,7 @@ namespace {
 
 using postlark_test::html_escape;
 using postlark_test::normalised;
+using postlark_test::url_encode;
 using postlark_test::crlf;
 using postlark_test::Env;
 using postlark_test::failure_page;
@@ -71,23 +72,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 // The contact fixture with its mail server pointed at `server`.
 std::string contact_template(const std::string& server = "127.0.0.1:25") {
   return replace_all(fixture("contact.tpl"), "127.0.0.1:25", server);
-}
-
-// A value as a browser sends it in a form: everything but letters, digits and "-_.*" as %XX.
-std::string url_encode(const std::string& value) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '*') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::string lower(std::string text) {

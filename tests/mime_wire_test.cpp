@@ -26,21 +26,6 @@ const char* const TEMPLATE =
     "<ERRTEMPLATE>$err$</ERRTEMPLATE>\n"
     "<FORMDATA><NAME=\"subject\"><NAME=\"body\"><NAME=\"to\" SENDTO></FORMDATA>\n";
 
-std::string percent(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string hex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -86,7 +71,7 @@ TEST(MimeOnTheWire, StandardDecoderGivesBackTheSubstitutedText) {
     text.replace(text.find("SERVER</"), 6, peer.server());
     site.write("mime.tpl", text);
     ProcessResult r =
-        site.post("mime.tpl", "subject=" + percent(c.subject) + "&body=" + percent(c.body) + "&to=owner@example.org");
+        site.post("mime.tpl", "subject=" + url_encode(c.subject) + "&body=" + url_encode(c.body) + "&to=owner@example.org");
     peer.finish();
     EXPECT_EQ(r.out, page_head(200, "") + "sent");
     ASSERT_EQ(peer.messages().size(), 1u);

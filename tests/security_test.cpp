@@ -45,21 +45,6 @@ std::string contact_template(const std::string& server, const std::string& dfile
 
 const std::string GOOD_FORM = "name=Ann&email=ann%40ok.test&message=Hi&recipient=owner%40ok.test";
 
-std::string url_encode(const std::string& value) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::size_t count_lines(const std::string& text) {
   std::size_t n = 0;
   for (char c : text) n += c == '\n';

@@ -8,6 +8,7 @@
 
 #include "cgi/text.h"
 #include "tests/support/process.h"
+#include "tests/support/text.h"
 
 namespace postlark_test {
 namespace {
@@ -389,6 +390,24 @@ TEST(Tool, RenderShowsTheErrorPageOfAFailedForm) {
             "--- SMTP (nothing was sent) ---\n(no connection)\n--- data file ---\n(no record)\n--- page ---\n"
             + page_head(400, "") +
             "<ul><li>name= is a required field. Please go back<li>Invalid type in email=, Please go back</ul>");
+}
+
+// The defences apply as in a request: a filled honeypot gets the thank-you page and
+// nothing else, too many links the error page.
+TEST(Tool, RenderAppliesTheDefences) {
+  Site site;
+  std::string text = CLEAN_TEMPLATE;
+  replace_all(text, "<FORMDATA>\n", "<MAXLINKS>0</MAXLINKS>\n<FORMDATA>\n<NAME=\"website\" HONEYPOT>\n");
+  site.write("contact.tpl", text);
+  const std::string form = "name=Ann&email=ann@example.org&message=Hi&to=owner@example.com";
+  ProcessResult trapped = tool(site, {"--render", "contact.tpl", "--form", form + "&website=x"});
+  EXPECT_EQ(trapped.exit_status, 0);
+  EXPECT_EQ(trapped.out, "--- SMTP (nothing was sent) ---\n(no connection)\n--- data file ---\n(no record)\n--- page ---\n" +
+                             page_head(200, "") + "Thank you, Ann.");
+  ProcessResult linked = tool(site, {"--render", "contact.tpl", "--form", form + "+www.x.test&website="});
+  EXPECT_EQ(linked.exit_status, 1);
+  EXPECT_EQ(linked.out, "--- SMTP (nothing was sent) ---\n(no connection)\n--- data file ---\n(no record)\n--- page ---\n" +
+                            page_head(400, "") + "<ul><li>Please send at most 0 links.</ul>");
 }
 
 // The debug page is what a successful request with the switch gives: status 0, the

@@ -19,6 +19,9 @@ std::string fill_in(const std::string& format, const std::string& value);
 /// environment holding REQUEST_METHOD=POST and MODE=slow.
 const std::vector<std::pair<std::string, std::string>>& reference_table();
 
+/// A value as a browser sends it in a form: everything but letters, digits and "-_.*" as %XX.
+std::string url_encode(const std::string& value);
+
 /// Replaces every `from` in `text` by `to`.
 void replace_all(std::string& text, const std::string& from, const std::string& to);
 
