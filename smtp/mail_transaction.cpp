@@ -198,9 +198,10 @@ void MailRequest::send_mail() {
   if (*security == SmtpSecurity::tls && smtp.start_tls(ca_file, tls_error) != 0) fail_handshake(tls_error);
   smtp.smtp_read_reply(transcript);
 
-  auto command = [&](const std::string& text) {
-    smtp.smtp_send(text);
-    transcript.append(text);
+  // `shown` stands for the command in the transcript and a dry run when it holds a secret.
+  auto command = [&](const std::string& text, std::optional<std::string_view> shown = std::nullopt) {
+    smtp.smtp_send(text, shown);
+    transcript.append(shown ? *shown : std::string_view(text));
     return smtp.smtp_read_reply(transcript);
   };
   // The message text and the end-of-data sequence go out in one write: a small second write
@@ -251,17 +252,12 @@ void MailRequest::send_mail() {
     if (credentials) {
       // The secret goes on the wire only: the transcript and a dry run show the mechanism.
       if (extensions.auth_plain) {
-        smtp.smtp_send("AUTH PLAIN " + auth_plain_response(*credentials) + "\r\n", "AUTH PLAIN ****\r\n");
-        transcript.append("AUTH PLAIN ****\r\n");
-        code = smtp.smtp_read_reply(transcript);
+        code = command("AUTH PLAIN " + auth_plain_response(*credentials) + "\r\n", "AUTH PLAIN ****\r\n");
       } else if (extensions.auth_login) {
-        smtp.smtp_send("AUTH LOGIN\r\n", "AUTH LOGIN ****\r\n");
-        transcript.append("AUTH LOGIN ****\r\n");
-        code = smtp.smtp_read_reply(transcript);
+        code = command("AUTH LOGIN\r\n", "AUTH LOGIN ****\r\n");
         for (const std::string* secret : {&credentials->user, &credentials->password}) {
           if (code != 334) break;
-          smtp.smtp_send(base64_encode(*secret) + "\r\n", "");
-          code = smtp.smtp_read_reply(transcript);
+          code = command(base64_encode(*secret) + "\r\n", "");
         }
       } else {
         code = 0;  // neither mechanism offered
