@@ -158,7 +158,9 @@ std::optional<std::string> read_private_file(std::string_view path, std::size_t 
     why = "the name holds a control character";
     return std::nullopt;
   }
-  int fd = ::open(native_path(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // O_NONBLOCK: a FIFO in the file's place must not hold the request at the open; it is
+  // refused below as not a regular file.
+  int fd = ::open(native_path(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     why = std::strerror(errno);
     return std::nullopt;

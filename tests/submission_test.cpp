@@ -139,6 +139,17 @@ TEST(Submission, CredentialsFile) {
     EXPECT_FALSE(postlark::read_credentials(path, why).has_value()) << path;
     EXPECT_FALSE(why.empty()) << path;
   }
+  // Not a regular file: a FIFO (refused at once, never waited on), a folder, a link.
+  ASSERT_EQ(mkfifo("fifo.txt", 0600), 0);
+  ASSERT_EQ(mkdir("folder.txt", 0700), 0);
+  site.write("real.txt", "u\np\n");
+  chmod((site.dir() + "/real.txt").c_str(), 0600);
+  ASSERT_EQ(symlink("real.txt", "link.txt"), 0);
+  for (const char* path : {"fifo.txt", "folder.txt", "link.txt"}) {
+    std::string why;
+    EXPECT_FALSE(postlark::read_credentials(path, why).has_value()) << path;
+    EXPECT_FALSE(why.empty()) << path;
+  }
   ASSERT_EQ(chdir(before), 0);
 }
 
