@@ -5,6 +5,7 @@
 #include "cgi/response_page.h"
 #include "cgi/text.h"
 #include "guard/guard.h"
+#include "guard/limits.h"
 #include "platform/platform.h"
 
 namespace postlark {
@@ -52,6 +53,7 @@ bool read_and_guard(MailRequest& request) {
       request_log::set("links", std::to_string(links));
     }
   }
+  guard::check_limit_sections(request);
   request.finish_validation();
   return true;
 }
@@ -99,6 +101,9 @@ int run_request(const char* start_path) {
   // The transcript shows the mail server and every address: only a template that says so
   // lets a visitor's query string ask for it.
   request.apply_debug_switch(debug_switch(pieces));
+  // The limit and the reply throttle count a submission only once nothing can end it
+  // before its mail goes out.
+  request.before_connect = [&request] { guard::enforce_limits(request); };
   request.send_mail();
   request_log::finish();
   return 0;

@@ -27,8 +27,8 @@ std::vector<std::string> query_pieces(std::string_view query);
 /// True when the second piece of the query turns the debug page on.
 bool debug_switch(const std::vector<std::string>& pieces);
 
-/// Cuts the template, reads the form and applies the defences (the honeypot, the link rule)
-/// before the error page of the field checks. False when the request has had its answer
+/// Cuts the template, reads the form and applies the defences (the honeypot, the link rule,
+/// the sections of the limit) before the error page of the field checks. False when the request has had its answer
 /// (a tripped honeypot: the success page); every other end is a page of its own.
 bool read_and_guard(MailRequest& request);
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -140,6 +141,9 @@ class MailRequest {
 
   // --- Mail (smtp/message_body.cpp, smtp/mail_transaction.cpp) ---
   void prepare_message_body();
+  /// Checks the recipients and the mail server's settings and builds every text (the list
+  /// of replies, `reply_fields`, too), runs `before_connect`, then the mail dialogue, the
+  /// data file record and the final page.
   void send_mail();
 
   std::int32_t debug = 0;
@@ -164,7 +168,14 @@ class MailRequest {
   std::optional<std::string> smtp_auth;      ///< SMTPAUTH: the path of the credentials file
   std::optional<std::string> smtp_ca;        ///< SMTPCA: the path of a PEM file of trusted certificates
   std::optional<std::string> max_links;      ///< MAXLINKS: the most links the form may hold in all
+  std::optional<std::string> limit;          ///< LIMIT: accepted submissions per remote address and window
+  std::optional<std::string> state_file;     ///< STATEFILE: where LIMIT and the reply throttle count
   std::vector<std::string> form_errors;      ///< failed checks that are no field's, for the error page
+  std::vector<FieldSpec*> reply_fields;      ///< the RESPONDTO fields that get the automatic reply
+  bool main_message_sent = false;            ///< the mail server has taken the main message
+  /// Runs when every text is built and nothing has gone to the mail server yet: the last
+  /// moment a request can end, or drop replies, without a trace at the mail server.
+  std::function<void()> before_connect;
   FormInput form;
   FieldSpec* fields = nullptr;
 

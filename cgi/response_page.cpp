@@ -10,7 +10,25 @@ namespace postlark {
 
 namespace {
 FailureMode failure_mode = FailureMode::page;
+
+std::string& extra_headers() {
+  static std::string headers;
+  return headers;
 }
+
+std::function<void()>& failure_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+}  // namespace
+
+void add_response_header(std::string_view name, std::string_view value) {
+  for (char c : std::string(name) + std::string(value))
+    if (static_cast<unsigned char>(c) < 32 || c == 127) return;
+  extra_headers() += std::string(name) + ": " + std::string(value) + "\n";
+}
+
+void set_failure_hook(std::function<void()> hook) { failure_hook() = std::move(hook); }
 
 void set_failure_mode(FailureMode mode) { failure_mode = mode; }
 
@@ -22,6 +40,7 @@ std::string_view status_text(HttpStatus status) {
     case HttpStatus::not_found: return "404 Not Found";
     case HttpStatus::method_not_allowed: return "405 Method Not Allowed";
     case HttpStatus::payload_too_large: return "413 Payload Too Large";
+    case HttpStatus::too_many_requests: return "429 Too Many Requests";
     case HttpStatus::server_error: return "500 Internal Server Error";
     case HttpStatus::bad_gateway: return "502 Bad Gateway";
   }
@@ -36,6 +55,7 @@ std::string response_head(HttpStatus status) {
   head += status_text(status);
   head += '\n';
   if (status == HttpStatus::method_not_allowed) head += "Allow: POST\n";
+  head += extra_headers();
   head += full_head ? "Content-type: text/html\n\n\n" : "Content-type: text/html\n\n";
   return head;
 }
@@ -61,6 +81,10 @@ void fail_with_page(HttpStatus status, std::optional<std::string_view> title, st
     text += "\n";
     platform::write_stdout(text);
     platform::exit_process(2);
+  }
+  if (std::function<void()> hook = std::move(failure_hook())) {
+    failure_hook() = nullptr;
+    hook();
   }
   write_page_head(status, title);
   platform::write_stdout(message);

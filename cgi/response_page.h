@@ -3,6 +3,7 @@
 // standard error, and the process ends with status 0.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@ enum class HttpStatus : int {
   not_found = 404,           ///< the template cannot be loaded
   method_not_allowed = 405,  ///< not a POST (the head says "Allow: POST")
   payload_too_large = 413,   ///< a body over the limit
+  too_many_requests = 429,   ///< over the template's LIMIT (the head says "Retry-After:")
   server_error = 500,        ///< a fault of the template
   bad_gateway = 502,         ///< the mail server cannot be reached or refused a step
 };
@@ -38,6 +40,14 @@ struct RequestEnded {
 
 /// Chooses how `fail_with_page` shows failures; the default is `FailureMode::page`.
 void set_failure_mode(FailureMode mode);
+
+/// Adds a header line "name: value" to every response head written from now on. A value
+/// with a control character is not added.
+void add_response_header(std::string_view name, std::string_view value);
+
+/// Sets what runs once when a failure page ends the request (in page mode), before the page
+/// is written: a step that must be undone when the request fails. Replaces an earlier one.
+void set_failure_hook(std::function<void()> hook);
 
 /// The response head as it goes out: "Status: ..." and the content type for a CGI server,
 /// or the full head with an "HTTP/1.0 ..." status line for a Microsoft server

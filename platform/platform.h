@@ -95,6 +95,45 @@ class AppendFile {
   std::string error_;
 };
 
+/// A small file of state that many processes read and change in place. The constructor
+/// opens it, creating it when missing with read and write for its owner only (it holds a
+/// key), and takes an exclusive lock that every opener takes; the destructor lets go of the
+/// lock and closes it. Anything but a regular file (a folder, a FIFO) is refused.
+class LockedFile {
+ public:
+  /// Opens and locks `path` (backslash separators allowed); `is_open` tells the result.
+  explicit LockedFile(std::string_view path);
+  ~LockedFile();
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  /// True when the opening created the file.
+  bool created() const { return created_; }
+  /// The file's size in bytes; -1 on error.
+  std::int64_t size();
+  /// Reads exactly `count` bytes at `offset`; false on error or when the file ends before.
+  bool read_at(std::uint64_t offset, char* buffer, std::size_t count);
+  /// Writes all of `bytes` at `offset`; false on error.
+  bool write_at(std::uint64_t offset, std::string_view bytes);
+  /// Makes the file exactly `size` bytes long; bytes added are zero.
+  bool resize(std::uint64_t size);
+  /// The system's reason for the last failure.
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  bool created_ = false;
+  std::string error_;
+};
+
+/// True when `a` and `b` (backslash separators allowed) name one existing file.
+bool same_file(std::string_view a, std::string_view b);
+
+/// The absolute path of the existing file `path` with every link, "." and ".." resolved;
+/// nothing when it cannot be resolved.
+std::optional<std::string> canonical_path(std::string_view path);
+
 // --- Environment and clock -------------------------------------------------------------
 
 /// The value of the environment variable `name` (exact name), or null.
@@ -106,6 +145,13 @@ const char* find_env_nocase(std::string_view name);
 
 /// Milliseconds on a clock that only moves forward, for deadlines.
 std::int64_t monotonic_ms();
+
+/// Seconds since 1970-01-01 00:00 UTC, on the wall clock.
+std::int64_t unix_time();
+
+/// Fills `out` with `count` bytes from the system's source of secure random numbers; false
+/// when it gives none.
+bool random_bytes(unsigned char* out, std::size_t count);
 
 /// The local time now.
 std::tm local_time_now();

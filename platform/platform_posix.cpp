@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -285,6 +286,124 @@ const char* find_env_nocase(std::string_view name) {
     if (same) return eq + 1;
   }
   return nullptr;
+}
+
+LockedFile::LockedFile(std::string_view path) {
+  if (has_control_character(path)) {
+    error_ = "the name holds a control character";
+    return;
+  }
+  const std::string native = native_path(path);
+  // O_NONBLOCK: a FIFO in the file's place must not hold the request at the open.
+  int fd = ::open(native.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd >= 0) created_ = true;
+    else if (errno == EEXIST) fd = ::open(native.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);  // another process won
+  }
+  if (fd < 0) {
+    error_ = std::strerror(errno);
+    return;
+  }
+  struct stat st;
+  const bool usable = ::fstat(fd, &st) == 0;
+  if (!usable || !S_ISREG(st.st_mode)) {
+    error_ = usable ? "not a regular file" : std::strerror(errno);
+    ::close(fd);
+    return;
+  }
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      error_ = std::strerror(errno);
+      ::close(fd);
+      return;
+    }
+  }
+  fd_ = fd;
+}
+
+LockedFile::~LockedFile() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
+std::int64_t LockedFile::size() {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+    error_ = std::strerror(errno);
+    return -1;
+  }
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+bool LockedFile::read_at(std::uint64_t offset, char* buffer, std::size_t count) {
+  while (count > 0) {
+    ssize_t n = ::pread(fd_, buffer, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error_ = n < 0 ? std::strerror(errno) : "the file ends early";
+      return false;
+    }
+    buffer += n;
+    offset += static_cast<std::uint64_t>(n);
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool LockedFile::write_at(std::uint64_t offset, std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t count = bytes.size();
+  while (count > 0) {
+    ssize_t n = ::pwrite(fd_, data, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error_ = std::strerror(errno);
+      return false;
+    }
+    data += n;
+    offset += static_cast<std::uint64_t>(n);
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool LockedFile::resize(std::uint64_t size) {
+  if (::ftruncate(fd_, 0) != 0 || ::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    error_ = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool same_file(std::string_view a, std::string_view b) {
+  if (has_control_character(a) || has_control_character(b)) return false;
+  struct stat sa, sb;
+  return ::stat(native_path(a).c_str(), &sa) == 0 && ::stat(native_path(b).c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::optional<std::string> canonical_path(std::string_view path) {
+  if (has_control_character(path)) return std::nullopt;
+  char* resolved = ::realpath(native_path(path).c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+std::int64_t unix_time() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+bool random_bytes(unsigned char* out, std::size_t count) {
+  while (count > 0) {
+    ssize_t n = ::getrandom(out, count, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 std::int64_t monotonic_ms() {

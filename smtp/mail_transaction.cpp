@@ -141,7 +141,7 @@ void MailRequest::send_mail() {
   // in is never read as a reference), both with the reply addresses as the visitor typed them.
   std::optional<std::string> reply_text;
   std::optional<std::string> reply_subject_text;
-  std::vector<FieldSpec*> reply_fields;
+  reply_fields.clear();
   if (reply_body) {
     reply_text = substitute_variables(*reply_body);
     for (FieldSpec* f = fields; f; f = f->next)
@@ -177,6 +177,8 @@ void MailRequest::send_mail() {
       fail_with_page(HttpStatus::server_error, "Mail error",
                      "The file named in the &lt;smtpca&gt; section of the template file cannot be used");
   }
+
+  if (before_connect) before_connect();
 
   if (smtp.smtp_connect(smtp_server) != 0) {
     request_log::set("step", "connect");
@@ -287,6 +289,7 @@ void MailRequest::send_mail() {
                "Error occured while communicating with the mail server (SENDTO's end of data).  The mail server "
                "returned <p>%s<p> ");
   ++messages;
+  main_message_sent = true;
 
   // The main message has been taken: from here on the visitor gets the success page, also
   // when the dialogue's time runs out (the replies still due are then not sent).

@@ -83,6 +83,8 @@ void MailRequest::extract_sections() {
   smtp_auth = extract_section("<SMTPAUTH>", "</SMTPAUTH>", false);
   smtp_ca = extract_section("<SMTPCA>", "</SMTPCA>", false);
   max_links = extract_section("<MAXLINKS>", "</MAXLINKS>", false);
+  limit = extract_section("<LIMIT>", "</LIMIT>", false);
+  state_file = extract_section("<STATEFILE>", "</STATEFILE>", false);
 }
 
 bool MailRequest::debug_allowed() const {

@@ -1,0 +1,302 @@
+#include "guard/limits.h"
+
+#include <algorithm>
+#include <array>
+
+#include "cgi/request_log.h"
+#include "cgi/response_page.h"
+#include "cgi/text.h"
+#include "platform/platform.h"
+
+namespace postlark::guard {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_blank(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !is_blank(text[i])) ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A dotted IPv4 address of four decimal numbers up to 255.
+std::optional<std::array<unsigned char, 4>> parse_ipv4(std::string_view text) {
+  std::array<unsigned char, 4> out{};
+  std::size_t part = 0, i = 0;
+  for (;;) {
+    std::size_t start = i;
+    unsigned value = 0;
+    while (i < text.size() && i - start < 3 && text[i] >= '0' && text[i] <= '9') value = value * 10 + (text[i++] - '0');
+    if (i == start || value > 255) return std::nullopt;
+    out[part++] = static_cast<unsigned char>(value);
+    if (part == 4) return i == text.size() ? std::optional(out) : std::nullopt;
+    if (i >= text.size() || text[i] != '.') return std::nullopt;
+    ++i;
+  }
+}
+
+// An IPv6 address as RFC 4291 writes it: eight groups of up to four hexadecimal digits, one
+// "::" for a run of zero groups, the last 32 bits perhaps as a dotted IPv4 address.
+std::optional<std::array<unsigned char, 16>> parse_ipv6(std::string_view text) {
+  std::array<std::uint16_t, 8> groups{};
+  std::size_t count = 0;          // groups read
+  std::size_t gap = 8;            // where "::" stands, in groups; 8: none
+  std::size_t i = 0;
+  if (text.substr(0, 2) == "::") {
+    gap = 0;
+    i = 2;
+  } else if (!text.empty() && text[0] == ':') {
+    return std::nullopt;
+  }
+  while (i < text.size()) {
+    if (count == 8) return std::nullopt;
+    std::size_t start = i;
+    unsigned value = 0;
+    while (i < text.size() && i - start < 4 && hex_value(text[i]) >= 0) value = value * 16 + hex_value(text[i++]);
+    if (i < text.size() && text[i] == '.') {
+      // The dotted tail: two groups.
+      if (count > 6) return std::nullopt;
+      auto v4 = parse_ipv4(text.substr(start));
+      if (!v4) return std::nullopt;
+      groups[count++] = static_cast<std::uint16_t>((*v4)[0] << 8 | (*v4)[1]);
+      groups[count++] = static_cast<std::uint16_t>((*v4)[2] << 8 | (*v4)[3]);
+      i = text.size();
+      break;
+    }
+    if (i == start) return std::nullopt;
+    groups[count++] = static_cast<std::uint16_t>(value);
+    if (i == text.size()) break;
+    if (text[i] != ':') return std::nullopt;
+    ++i;
+    if (i < text.size() && text[i] == ':') {
+      if (gap != 8) return std::nullopt;
+      gap = count;
+      ++i;
+    } else if (i == text.size()) {
+      return std::nullopt;  // a lone ':' at the end
+    }
+  }
+  if (gap == 8 ? count != 8 : count > 7) return std::nullopt;
+  std::array<std::uint16_t, 8> full{};
+  const std::size_t tail = count - std::min(gap, count);
+  for (std::size_t g = 0; g < std::min(gap, count); ++g) full[g] = groups[g];
+  for (std::size_t g = 0; g < tail; ++g) full[8 - tail + g] = groups[gap + g];
+  std::array<unsigned char, 16> out{};
+  for (std::size_t g = 0; g < 8; ++g) {
+    out[2 * g] = static_cast<unsigned char>(full[g] >> 8);
+    out[2 * g + 1] = static_cast<unsigned char>(full[g] & 0xff);
+  }
+  return out;
+}
+
+std::string subject(std::string_view kind, std::string_view scope, std::string_view value) {
+  std::string s(kind);
+  s += '\0';
+  s += scope;
+  s += '\0';
+  s += value;
+  return s;
+}
+
+// Reads the state under the lock into `table`; a file that is no state of this version is
+// started afresh, with the reason in `restarted`. False, with `error`, when it cannot be used.
+bool load(platform::LockedFile& file, std::optional<StateTable>& table, std::string& restarted, std::string& error) {
+  const std::int64_t size = file.size();
+  if (size < 0) {
+    error = "cannot read it: " + file.error();
+    return false;
+  }
+  if (size > 0) {
+    std::string header(std::min<std::size_t>(STATE_HEADER_SIZE, static_cast<std::size_t>(size)), '\0');
+    if (!file.read_at(0, header.data(), header.size())) {
+      error = "cannot read it: " + file.error();
+      return false;
+    }
+    table = StateTable::from_header(header, static_cast<std::uint64_t>(size), restarted);
+    if (table) {
+      std::string slots(std::size_t{table->used()} * STATE_SLOT_SIZE, '\0');
+      if (!file.read_at(STATE_HEADER_SIZE, slots.data(), slots.size())) {
+        error = "cannot read it: " + file.error();
+        return false;
+      }
+      table->read_slots(slots);
+      return true;
+    }
+  }
+  // A new file (created empty, by Postlark or by the administrator) or one to start afresh:
+  // a new key, no entries.
+  HashKey key;
+  if (!platform::random_bytes(key.data(), key.size())) {
+    error = "the system gives no random numbers for its key";
+    return false;
+  }
+  table.emplace(key);
+  if (!file.resize(STATE_FILE_SIZE) || !file.write_at(0, table->header_bytes())) {
+    error = "cannot write it: " + file.error();
+    return false;
+  }
+  return true;
+}
+
+bool store(platform::LockedFile& file, const StateTable& table, std::string& error) {
+  for (const auto& [offset, bytes] : table.changes()) {
+    if (!file.write_at(offset, bytes)) {
+      error = "cannot write it: " + file.error();
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string state_path(const MailRequest& request) { return std::string(trim_blanks(*request.state_file)); }
+
+[[noreturn]] void fail_state(std::string_view why) {
+  request_log::set("state_error", why);
+  fail_with_page(HttpStatus::server_error, "Mail error",
+                 "The state file named in the &lt;statefile&gt; section cannot be used");
+}
+
+}  // namespace
+
+std::optional<Limit> parse_limit(std::string_view section) {
+  std::vector<std::string_view> w = words(section);
+  if (w.size() != 3 || w[0].size() > 6 || !equals_nocase(w[1], "per")) return std::nullopt;
+  Limit limit;
+  for (char c : w[0]) {
+    if (c < '0' || c > '9') return std::nullopt;
+    limit.count = limit.count * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  static constexpr std::pair<std::string_view, std::int64_t> UNITS[] = {{"minute", 60}, {"hour", 3600}, {"day", 86400}};
+  for (const auto& [unit, seconds] : UNITS) {
+    if (equals_nocase(w[2], unit)) {
+      limit.window = seconds;
+      limit.unit = unit;
+      return limit;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string remote_subject(std::string_view remote) {
+  if (auto v4 = parse_ipv4(remote)) return "4" + std::string(v4->begin(), v4->end());
+  // A zone ("%eth0") names the interface, not the address.
+  std::string_view address = remote.substr(0, remote.find('%'));
+  if (auto v6 = parse_ipv6(address)) {
+    static constexpr unsigned char MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(MAPPED, MAPPED + 12, v6->begin())) return "4" + std::string(v6->begin() + 12, v6->end());
+    return "6" + std::string(v6->begin(), v6->begin() + 8);
+  }
+  return "?" + std::string(remote);
+}
+
+Admission admit(std::string_view path, std::string_view scope, std::string_view remote,
+                const std::optional<Limit>& limit, const std::vector<std::string>& reply_addresses,
+                std::int64_t now) {
+  Admission result;
+  platform::LockedFile file(path);
+  if (!file.is_open()) {
+    result.error = "cannot open " + platform::native_path(path) + ": " + file.error();
+    return result;
+  }
+  std::optional<StateTable> table;
+  if (!load(file, table, result.restarted, result.error)) return result;
+
+  if (limit) {
+    const std::uint64_t hash = table->hash_of(subject("limit", scope, remote_subject(remote)));
+    std::int64_t oldest = now;
+    if (table->count(hash, now - limit->window, now, oldest) >= limit->count) {
+      result.limited = true;
+      result.retry_after = limit->count == 0 ? limit->window : std::max<std::int64_t>(1, oldest + limit->window - now);
+      return result;
+    }
+    table->add(hash, now);
+    result.added.push_back({hash, now});
+  }
+  for (const std::string& address : reply_addresses) {
+    const std::uint64_t hash = table->hash_of(subject("reply", scope, address));
+    std::int64_t oldest = now;
+    const bool allowed = table->count(hash, now - REPLY_WINDOW, now, oldest) == 0;
+    result.reply_allowed.push_back(allowed);
+    if (allowed) {
+      table->add(hash, now);
+      result.added.push_back({hash, now});
+    }
+  }
+  if (!store(file, *table, result.error)) result.added.clear();
+  return result;
+}
+
+bool withdraw(std::string_view path, const std::vector<StateSlot>& added) {
+  platform::LockedFile file(path);
+  if (!file.is_open()) return false;
+  std::optional<StateTable> table;
+  std::string restarted, error;
+  if (!load(file, table, restarted, error)) return false;
+  for (const StateSlot& slot : added) table->remove(slot.hash, slot.time);
+  return store(file, *table, error);
+}
+
+void check_limit_sections(const MailRequest& request) {
+  if (request.limit) {
+    if (!parse_limit(*request.limit))
+      fail_with_page(HttpStatus::server_error, "Mail error",
+                     "The &lt;limit&gt; section of the template file must be a number of submissions per "
+                     "minute, hour or day");
+    if (!request.state_file)
+      fail_with_page(HttpStatus::server_error, "Mail error", "The &lt;limit&gt; section needs a &lt;statefile&gt; section");
+  }
+  if (!request.state_file) return;
+  const std::string path = state_path(request);
+  if (path.empty()) fail_state("the section is empty");
+  // The state file is rewritten whole when it is damaged: it must never be a file of records
+  // or a template.
+  if (is_forbidden_write_name(path)) fail_state(platform::native_path(path) + ": the name must not end in .tpl");
+  if (request.data_file && platform::same_file(path, *request.data_file))
+    fail_state(platform::native_path(path) + " is the data file");
+}
+
+void enforce_limits(MailRequest& request) {
+  if (!request.state_file || request.render) return;
+  const std::optional<Limit> limit = request.limit ? parse_limit(*request.limit) : std::nullopt;
+  std::vector<std::string> addresses;
+  for (const FieldSpec* f : request.reply_fields) addresses.push_back(*f->value);
+  const char* remote = platform::get_env("REMOTE_ADDR");
+  // One template under two spellings of its path is one template.
+  const std::string scope = platform::canonical_path(request.template_path).value_or(request.template_path);
+  const std::string path = state_path(request);
+  Admission admission = admit(path, scope, remote ? remote : "", limit, addresses, platform::unix_time());
+  if (!admission.restarted.empty()) request_log::set("state", "started afresh: " + admission.restarted);
+  if (!admission.error.empty()) fail_state(admission.error);
+  if (admission.limited) {
+    request_log::set_outcome("limited", static_cast<int>(HttpStatus::too_many_requests), "Too many submissions");
+    add_response_header("Retry-After", std::to_string(admission.retry_after));
+    fail_with_page(HttpStatus::too_many_requests, "Too many submissions", "Please try again later.");
+  }
+  std::vector<FieldSpec*> replies;
+  for (std::size_t i = 0; i < request.reply_fields.size(); ++i)
+    if (admission.reply_allowed[i]) replies.push_back(request.reply_fields[i]);
+  if (replies.size() != request.reply_fields.size())
+    request_log::set("replies_withheld", std::to_string(request.reply_fields.size() - replies.size()));
+  request.reply_fields = std::move(replies);
+  // A submission whose message does not go out was not accepted: it must not count.
+  if (!admission.added.empty())
+    set_failure_hook([&request, path, added = std::move(admission.added)] {
+      if (!request.main_message_sent) withdraw(path, added);
+    });
+}
+
+}  // namespace postlark::guard

@@ -1,0 +1,70 @@
+// The submission limit per remote address (LIMIT) and the reply throttle, both counted in
+// the state file (STATEFILE) that every Postlark process reads and writes under one lock.
+// A submission counts once it has passed every check and its texts are built, just before
+// Postlark connects to the mail server; it is taken back when its message does not go out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cgi/mail_request.h"
+#include "guard/state_file.h"
+
+namespace postlark::guard {
+
+/// An automatic reply goes to one address at most once in this many seconds.
+constexpr std::int64_t REPLY_WINDOW = 86400;
+
+struct Limit {
+  std::uint32_t count = 0;  ///< accepted submissions allowed in any one window
+  std::int64_t window = 0;  ///< the window in seconds: 60, 3600 or 86400
+  std::string_view unit;    ///< "minute", "hour" or "day"
+};
+
+/// The limit of a LIMIT section: "N per minute|hour|day" in any case, with blanks and line
+/// breaks around and between the words; N a whole number of at most six digits. Nothing
+/// for any other text.
+std::optional<Limit> parse_limit(std::string_view section);
+
+/// What a remote address (REMOTE_ADDR) counts as: "4" and the four bytes of an IPv4
+/// address; "6" and the first eight bytes (its /64) of an IPv6 address, an IPv4-mapped one
+/// counting as that IPv4 address; any other text, "?" and the text itself.
+std::string remote_subject(std::string_view remote);
+
+/// What the state file says of one submission.
+struct Admission {
+  std::string error;                ///< not empty: the state file cannot be used, and why
+  std::string restarted;            ///< not empty: the file was started afresh, and why
+  bool limited = false;             ///< over the limit: nothing may be sent
+  std::int64_t retry_after = 0;     ///< with `limited`: seconds until a submission may come again
+  std::vector<bool> reply_allowed;  ///< for each reply address: no reply went to it within REPLY_WINDOW
+  std::vector<StateSlot> added;     ///< what this submission counted, for `withdraw`
+};
+
+/// Opens and locks the state file at `path` (created when missing, started afresh when it
+/// is no state file of this version), checks the limit of `remote` and the throttle of each
+/// reply address (lower-cased), counts what is accepted and writes the changes. `scope`
+/// keeps one template's counts apart from another's in a shared file. Nothing is counted
+/// when the submission is over the limit.
+Admission admit(std::string_view path, std::string_view scope, std::string_view remote,
+                const std::optional<Limit>& limit, const std::vector<std::string>& reply_addresses,
+                std::int64_t now);
+
+/// Takes back what `admit` counted; false when the file cannot be used.
+bool withdraw(std::string_view path, const std::vector<StateSlot>& added);
+
+/// Ends the request with "Mail error" when LIMIT or STATEFILE cannot work: a LIMIT that is
+/// not "N per minute|hour|day", a LIMIT without STATEFILE, a state file under a name that
+/// Postlark never writes or that is the data file's.
+void check_limit_sections(const MailRequest& request);
+
+/// Applies the limit and the reply throttle to a request whose texts are built, before it
+/// connects: over the limit, the request ends with 429 "Too many submissions"; a reply
+/// address that had its reply within 24 hours leaves the list of replies. A dry run
+/// (`render`) neither reads nor writes the state file.
+void enforce_limits(MailRequest& request);
+
+}  // namespace postlark::guard
