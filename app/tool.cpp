@@ -14,6 +14,7 @@
 #include "cgi/response_page.h"
 #include "cgi/text.h"
 #include "guard/guard.h"
+#include "guard/limits.h"
 #include "platform/platform.h"
 #include "smtp/smtp_connection.h"
 #include "smtp/submission.h"
@@ -188,6 +189,9 @@ int check(const char* path) {
   out(section_line("SMTPSECURITY", request.smtp_security));
   out(section_line("SMTPAUTH", request.smtp_auth));
   out(section_line("SMTPCA", request.smtp_ca));
+  out(section_line("MAXLINKS", request.max_links));
+  out(section_line("LIMIT", request.limit));
+  out(section_line("STATEFILE", request.state_file));
   out(section_line("FORMDATA", request.form_data_section));
 
   out("Fields:\n");
@@ -255,6 +259,30 @@ int check(const char* path) {
   }
   if (request.smtp_ca) out("Trusted certificates: " + shown(std::string(trim_blanks(*request.smtp_ca))) + "\n");
 
+  // The defences against abuse that this template puts in force.
+  const std::optional<guard::Limit> limit = request.limit ? guard::parse_limit(*request.limit) : std::nullopt;
+  const std::string state_path = request.state_file ? std::string(trim_blanks(*request.state_file)) : std::string();
+  bool replies = false;  // the template sends automatic replies
+  std::vector<std::string> defences;
+  for (FieldSpec* f = request.fields; f; f = f->next) {
+    if (f->honeypot) defences.push_back("honeypot field " + f->key.substr(0, f->key.size() - 1));
+    if (f->respond_to && request.reply_body) replies = true;
+  }
+  if (max_links) defences.push_back("at most " + std::to_string(*max_links) + " links in the form");
+  if (limit && request.state_file)
+    defences.push_back("at most " + std::to_string(limit->count) + " submissions per " + std::string(limit->unit) +
+                       " from one remote address (IPv6: one /64)");
+  if (request.state_file && replies) defences.push_back("one automatic reply per address in 24 hours");
+  if (request.state_file) {
+    const std::string reason = platform::file_read_error(state_path);
+    defences.push_back("state file " + shown(state_path) +
+                       (reason.empty() ? std::string(" (exists)")
+                        : reason == "No such file or directory" ? std::string(" (the first submission creates it)")
+                                                                : " (" + reason + ")"));
+  }
+  out(defences.empty() ? "Defences: none\n" : "Defences:\n");
+  for (const std::string& d : defences) out("  " + d + "\n");
+
   // Warnings: legal, but almost certainly not what the administrator meant.
   const std::pair<const char*, std::optional<std::string>> texts[] = {
       {"SUBJECT", request.subject},         {"RSUBJECT", request.reply_subject},
@@ -310,6 +338,37 @@ int check(const char* path) {
     every_request_fails("SMTPCA names a path outside the program's folder: every request ends with \"Mail error\"");
   if (request.max_links && !max_links)
     every_request_fails("MAXLINKS must be a whole number: every request ends with \"Mail error\"");
+  if (request.limit && !limit)
+    every_request_fails("LIMIT must be a number of submissions per minute, hour or day (\"5 per hour\"): every "
+                        "request ends with \"Mail error\"");
+  if (request.limit && !request.state_file)
+    every_request_fails("LIMIT without STATEFILE: every request ends with \"Mail error\"");
+  if (request.state_file) {
+    std::string why;
+    if (state_path.empty()) why = "it names no file";
+    else if (is_forbidden_write_name(state_path)) why = "it ends in .tpl, and Postlark never writes a file named like a template";
+    else if (request.data_file && platform::same_file(state_path, *request.data_file)) why = "it is the data file";
+    if (!why.empty())
+      every_request_fails("STATEFILE \"" + shown(state_path) + "\" cannot be used (" + why +
+                          "): every request ends with \"Mail error\"");
+  }
+  // An automatic reply goes to an address that the visitor typed: without a limit anyone
+  // can have it sent to anyone, as often as they post.
+  if (replies && !request.limit)
+    warnings.push_back("automatic replies without a LIMIT: anyone can have the reply mailed to any address, as "
+                       "often as they post");
+  for (const auto& [section, text] : {std::pair{"RSUBJECT", request.reply_subject}, std::pair{"RMSGBODY", request.reply_body}}) {
+    if (!text || !replies) continue;
+    for (const std::string& name : reference_names(*text)) {
+      for (FieldSpec* f = request.fields; f; f = f->next) {
+        if (f->respond_to || !equals_nocase(name + "=", f->key)) continue;
+        warnings.push_back(std::string(section) + ": $" + shown(name) +
+                           "$ puts what a visitor typed into the automatic reply, which goes to an address the "
+                           "visitor typed: a stranger's text mailed to a third party");
+        break;
+      }
+    }
+  }
   if (request.debug_allowed())
     warnings.push_back("DEBUG is on: any visitor can see the SMTP dialogue with the query string's debug switch; "
                        "remove it when the form goes live");

@@ -29,13 +29,18 @@ $message$
 
 <RSUBJECT>Thank you for your message</RSUBJECT>
 
-<RMSGBODY>Hello $name$,
+<RMSGBODY>Hello,
 
 thank you for writing to us.  We have received your message and will
 answer it as soon as we can.
 
 The team at www.example.com
 </RMSGBODY>
+
+Each remote address may send five messages an hour, and an address gets the automatic
+reply at most once a day: both are counted in the state file.
+<LIMIT>5 per hour</LIMIT>
+<STATEFILE>/var/lib/postlark/contact-state</STATEFILE>
 
 <DFILE>/var/lib/postlark/contact-log.txt</DFILE>
 <DFILEFORMAT>contact;$systemdate$;$systemtime$;$name$;$email$</DFILEFORMAT>

@@ -78,15 +78,16 @@ StateTable::StateTable(const HashKey& key) : key_(key) {}
 std::optional<StateTable> StateTable::from_header(std::string_view header, std::uint64_t file_size,
                                                   std::string& why) {
   const std::string size_text = std::to_string(file_size) + " bytes, not " + std::to_string(STATE_FILE_SIZE);
+  const std::size_t seen = std::min(header.size(), MAGIC.size());
+  if (header.substr(0, seen) != MAGIC.substr(0, seen)) {
+    why = "the file holds no state of Postlark";
+    return std::nullopt;
+  }
   if (header.size() < STATE_HEADER_SIZE || file_size < STATE_HEADER_SIZE) {
     why = "the file is truncated (" + size_text + ")";
     return std::nullopt;
   }
   const auto* p = reinterpret_cast<const unsigned char*>(header.data());
-  if (header.substr(0, MAGIC.size()) != MAGIC) {
-    why = "the file holds no state of Postlark";
-    return std::nullopt;
-  }
   const std::uint32_t version = load32(p + 8);
   if (version > STATE_VERSION) {
     why = "the file is from a newer version of Postlark (version " + std::to_string(version) + ")";

@@ -21,7 +21,9 @@ const char* const CLEAN_TEMPLATE =
     "<SUCCEEDMSG>Thank you, $name$.</SUCCEEDMSG>\n"
     "<MSGBODY>$name$ <$email$> wrote on $systemdate$ from $REMOTE_ADDR$:\n$message$\n</MSGBODY>\n"
     "<RSUBJECT>We got your message</RSUBJECT>\n"
-    "<RMSGBODY>Dear $name$, thank you.</RMSGBODY>\n"
+    "<RMSGBODY>Thank you for your message.</RMSGBODY>\n"
+    "<LIMIT>5 per hour</LIMIT>\n"
+    "<STATEFILE>contact.state</STATEFILE>\n"
     "<DFILE>contact.log</DFILE>\n"
     "<DFILEFORMAT>$name$,$email$</DFILEFORMAT>\n"
     "<RECIPIENTS>owner@example.com</RECIPIENTS>\n"
@@ -56,7 +58,7 @@ TEST(Tool, CheckListsSectionsFieldsAndRecipients) {
             "  RSUBJECT      19 bytes\n"
             "  SUCCEEDMSG    18 bytes\n"
             "  MSGBODY       69 bytes\n"
-            "  RMSGBODY      23 bytes\n"
+            "  RMSGBODY      27 bytes\n"
             "  DFILE         11 bytes\n"
             "  DFILEFORMAT   14 bytes\n"
             "  RECIPIENTS    17 bytes\n"
@@ -65,6 +67,9 @@ TEST(Tool, CheckListsSectionsFieldsAndRecipients) {
             "  SMTPSECURITY  absent\n"
             "  SMTPAUTH      absent\n"
             "  SMTPCA        absent\n"
+            "  MAXLINKS      absent\n"
+            "  LIMIT         10 bytes\n"
+            "  STATEFILE     13 bytes\n"
             "  FORMDATA      107 bytes\n"
             "Fields:\n"
             "  name=  type TEXT REQUIRED\n"
@@ -77,6 +82,10 @@ TEST(Tool, CheckListsSectionsFieldsAndRecipients) {
             "Recipients: owner@example.com\n"
             "Mail server: 127.0.0.1:1, security none (from the port)\n"
             "Credentials: none (no AUTH)\n"
+            "Defences:\n"
+            "  at most 5 submissions per hour from one remote address (IPv6: one /64)\n"
+            "  one automatic reply per address in 24 hours\n"
+            "  state file contact.state (the first submission creates it)\n"
             "No warnings.\n");
 }
 
@@ -175,7 +184,7 @@ TEST(Tool, CheckWarnsOfLikelyMistakes) {
        2},
       {"reply field not email", "TYPE=\"EMAIL\" RESPONDTO", "RESPONDTO",
        "field email= gets the automatic reply but is not of TYPE=\"EMAIL\""},
-      {"reply subject without body", "<RMSGBODY>Dear $name$, thank you.</RMSGBODY>\n", "",
+      {"reply subject without body", "<RMSGBODY>Thank you for your message.</RMSGBODY>\n", "",
        "RSUBJECT without RMSGBODY: no automatic reply is sent"},
       {"error template without marker", "<ul>$err$</ul>", "<ul>Please go back</ul>",
        "ERRTEMPLATE without $err$: the error page is empty"},
@@ -185,6 +194,24 @@ TEST(Tool, CheckWarnsOfLikelyMistakes) {
        "field site=: HONEYPOT with TYPE: a honeypot field is nothing else, the TYPE is ignored"},
       {"link limit that is no number", "<RECIPIENTS>", "<MAXLINKS>two</MAXLINKS>\n<RECIPIENTS>",
        "MAXLINKS must be a whole number: every request ends with \"Mail error\"", 2},
+      {"replies without a limit", "<LIMIT>5 per hour</LIMIT>\n", "",
+       "automatic replies without a LIMIT: anyone can have the reply mailed to any address, as often as they post"},
+      {"a visitor's text in the reply", "Thank you for your message.", "Dear $NAME$, you wrote: $message$ ($email$)",
+       "RMSGBODY: $NAME$ puts what a visitor typed into the automatic reply, which goes to an address the visitor "
+       "typed: a stranger's text mailed to a third party\n"
+       "  warning: RMSGBODY: $message$ puts what a visitor typed into the automatic reply, which goes to an address "
+       "the visitor typed: a stranger's text mailed to a third party"},
+      {"a visitor's text in the reply's subject", "We got your message", "Re: $message$",
+       "RSUBJECT: $message$ puts what a visitor typed into the automatic reply, which goes to an address the "
+       "visitor typed: a stranger's text mailed to a third party"},
+      {"limit that is no limit", "5 per hour", "5 an hour",
+       "LIMIT must be a number of submissions per minute, hour or day (\"5 per hour\"): every request ends with "
+       "\"Mail error\"", 2},
+      {"limit without state file", "<STATEFILE>contact.state</STATEFILE>\n", "",
+       "LIMIT without STATEFILE: every request ends with \"Mail error\"", 2},
+      {"state file named like a template", "contact.state", "contact.tpl",
+       "STATEFILE \"contact.tpl\" cannot be used (it ends in .tpl, and Postlark never writes a file named like a "
+       "template): every request ends with \"Mail error\"", 2},
       {"unknown type", "<NAME=\"message\">", "<NAME=\"message\" TYPE=\"DATE\">",
        "field message=: TYPE \"DATE\" is not INT, TEXT or EMAIL; the field is checked as TEXT"},
       {"keyword first", "<NAME=\"name\" REQUIRED>", "<REQUIRED NAME=\"name\">",
@@ -370,7 +397,7 @@ TEST(Tool, RenderShowsWireRecordAndPageAndTouchesNothing) {
             "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\n"
             "Auto-Submitted: auto-generated\r\n"
             "\r\n"
-            "Dear Ann <b>, thank you.\r\n"
+            "Thank you for your message.\r\n"
             "\r\n.\r\n"
             "QUIT\r\n"
             "--- data file ---\n"
@@ -379,6 +406,7 @@ TEST(Tool, RenderShowsWireRecordAndPageAndTouchesNothing) {
             "--- page ---\n"
             + page_head(200, "") + "Thank you, Ann &lt;b&gt;.");
   EXPECT_FALSE(site.exists("contact.log"));
+  EXPECT_FALSE(site.exists("contact.state"));  // a dry run counts nothing
 }
 
 TEST(Tool, RenderShowsTheErrorPageOfAFailedForm) {

@@ -70,11 +70,13 @@ def contact_body(name, email, message):
             % (name, email, message)) + "\r\n\r\n"
 
 
-def reply_body(name):
-    return ("Hello %s,\r\n\r\n"
+def reply_body():
+    """The automatic reply's body: the same for every visitor, since it goes to an address
+    that the visitor typed and must carry no text of the visitor's choosing."""
+    return ("Hello,\r\n\r\n"
             "thank you for writing to us.  We have received your message and will\r\n"
             "answer it as soon as we can.\r\n\r\n"
-            "The team at www.example.com\r\n" % name) + "\r\n\r\n"
+            "The team at www.example.com\r\n") + "\r\n\r\n"
 
 
 def check_contact_mails(site, name, email, message, what):
@@ -110,7 +112,7 @@ def check_contact_mails(site, name, email, message, what):
         [b"From: " + SENDER, b"Sender: " + SENDER, b"Reply-To: " + SENDER + b" ",
          b"Subject: Thank you for your message", b"To: " + address.encode(), b"X-Mailer: <Postlark 1.4>"],
         what + ": reply", reply=True)
-    expected_reply = reply_body(name)
+    expected_reply = reply_body()
     if ascii_only and extra.get(b"Content-Transfer-Encoding", b"7bit") == b"7bit":
         check_equal(reply.body, expected_reply.encode(), what + ": body of the reply")
     else:

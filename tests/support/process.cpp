@@ -184,6 +184,7 @@ std::string status_text(int status) {
     case 404: return "404 Not Found";
     case 405: return "405 Method Not Allowed";
     case 413: return "413 Payload Too Large";
+    case 429: return "429 Too Many Requests";
     case 500: return "500 Internal Server Error";
     case 502: return "502 Bad Gateway";
   }

@@ -1,0 +1,462 @@
+// The submission limit, the reply throttle and their state file. The rules as tables; the
+// behaviour through the built program as a process, one scripted mail server per request.
+// Time is moved by writing entries of the past into the state file with the program's own
+// code, never by a clock that a build or the environment could set.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "guard/limits.h"
+#include "guard/state_file.h"
+#include "platform/platform.h"
+#include "tests/support/process.h"
+#include "tests/support/smtp_peer.h"
+
+namespace postlark_test {
+namespace {
+
+using postlark::guard::Admission;
+using postlark::guard::HashKey;
+using postlark::guard::Limit;
+using postlark::guard::StateTable;
+using postlark::guard::STATE_FILE_SIZE;
+using postlark::guard::STATE_HEADER_SIZE;
+using postlark::guard::STATE_MEMORY;
+using postlark::guard::STATE_SLOTS;
+
+TEST(GuardLimit, TheSectionIsACountPerMinuteHourOrDay) {
+  struct Case {
+    const char* text;
+    std::uint32_t count;
+    std::int64_t window;
+  } good[] = {
+      {"5 per hour", 5, 3600},
+      {" \r\n 10  PER\tMinute\n", 10, 60},
+      {"1 per Day", 1, 86400},
+      {"0 per hour", 0, 3600},
+      {"999999 per day", 999999, 86400},
+  };
+  for (const Case& c : good) {
+    SCOPED_TRACE(c.text);
+    std::optional<Limit> limit = postlark::guard::parse_limit(c.text);
+    ASSERT_TRUE(limit.has_value());
+    EXPECT_EQ(limit->count, c.count);
+    EXPECT_EQ(limit->window, c.window);
+  }
+  for (const char* bad : {"", "5", "5 per", "per hour", "5 per week", "5 per hours", "5/hour", "five per hour",
+                          "-5 per hour", "1000000 per hour", "5 per hour please", "5 a hour"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(postlark::guard::parse_limit(bad).has_value());
+  }
+}
+
+TEST(GuardLimit, AnIpv4AddressCountsAloneAndAnIpv6AddressByItsSlash64) {
+  using postlark::guard::remote_subject;
+  EXPECT_EQ(remote_subject("203.0.113.7"), std::string("4\xcb\x00\x71\x07", 5));
+  EXPECT_EQ(remote_subject("2001:db8:1:2::1"), std::string("6\x20\x01\x0d\xb8\x00\x01\x00\x02", 9));
+  struct Pair {
+    const char* a;
+    const char* b;
+    bool same;
+  } pairs[] = {
+      {"203.0.113.7", "203.0.113.8", false},
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:0DB8:0001:0002:0:0:0:9", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"fe80::1%eth0", "fe80::2", true},
+      {"::ffff:203.0.113.7", "203.0.113.7", true},  // a dual-stack server's form of an IPv4 peer
+      {"::ffff:203.0.113.7", "203.0.113.8", false},
+      {"::1", "::", true},
+      {"1:2:3:4:5:6:7:8", "1:2:3:4::", true},
+      {"1::2:3.4.5.6", "1:0:0:0::", true},
+  };
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(std::string(p.a) + " / " + p.b);
+    EXPECT_EQ(remote_subject(p.a) == remote_subject(p.b), p.same);
+    EXPECT_NE(remote_subject(p.a)[0], '?');
+  }
+  // What is no address counts as its text: one bucket for each, never a failure.
+  for (const char* text : {"", "unknown", "1.2.3", "1.2.3.256", "1:2:3:4:5:6:7:8:9", ":::", "1::2::3", "12345::",
+                           "::ffff:1.2.3.4.5", "1.2.3.4 "}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(remote_subject(text), "?" + std::string(text));
+  }
+}
+
+HashKey test_key() {
+  HashKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 7 + 1);
+  return key;
+}
+
+// The bytes of a whole file holding `table`, as the program leaves it.
+std::string file_bytes(const StateTable& table) {
+  std::string bytes = table.header_bytes();
+  bytes.resize(STATE_FILE_SIZE, '\0');
+  for (const auto& [offset, change] : table.changes()) bytes.replace(offset, change.size(), change);
+  return bytes;
+}
+
+StateTable reread(const std::string& bytes) {
+  std::string why;
+  std::optional<StateTable> table = StateTable::from_header(bytes.substr(0, STATE_HEADER_SIZE), bytes.size(), why);
+  EXPECT_TRUE(table.has_value()) << why;
+  if (!table) return StateTable(HashKey{});
+  table->read_slots(std::string_view(bytes).substr(STATE_HEADER_SIZE, std::size_t{table->used()} * 16));
+  return *table;
+}
+
+TEST(GuardState, EntriesCountInTheirWindowAndAreForgottenAfterADay) {
+  const std::int64_t now = 1'800'000'000;
+  StateTable table(test_key());
+  const std::uint64_t a = table.hash_of("a"), b = table.hash_of("b");
+  table.add(a, now - 7200);
+  table.add(a, now - 1800);
+  table.add(a, now - 10);
+  table.add(b, now - 5);
+  // Written and read back, the entries are the same.
+  StateTable read = reread(file_bytes(table));
+  std::int64_t oldest = 0;
+  EXPECT_EQ(read.count(a, now - 3600, now, oldest), 2u);
+  EXPECT_EQ(oldest, now - 1800);
+  EXPECT_EQ(read.count(a, now - 86400, now, oldest), 3u);
+  EXPECT_EQ(oldest, now - 7200);
+  EXPECT_EQ(read.count(b, now - 60, now, oldest), 1u);
+  EXPECT_EQ(read.count(read.hash_of("c"), now - 86400, now, oldest), 0u);
+  EXPECT_EQ(read.used(), 4u);
+
+  // A day later the old entries are forgotten, and their slots are taken again first.
+  const std::int64_t later = now + STATE_MEMORY;
+  EXPECT_EQ(read.count(a, later - 86400, later, oldest), 0u);
+  read.add(b, later);
+  read.add(b, later);
+  EXPECT_EQ(read.used(), 4u);
+  EXPECT_EQ(read.count(b, later - 60, later, oldest), 2u);
+
+  // An entry dated far into the future (a damaged slot) counts for nothing.
+  StateTable future(test_key());
+  future.add(a, now + STATE_MEMORY + 5);
+  future.add(a, LLONG_MAX);
+  future.add(a, LLONG_MIN);
+  EXPECT_EQ(future.count(a, LLONG_MIN, now, oldest), 0u);
+
+  // Taken back: one entry at its exact time.
+  EXPECT_TRUE(read.remove(b, later));
+  EXPECT_FALSE(read.remove(b, later - 1));
+  EXPECT_EQ(read.count(b, later - 60, later, oldest), 1u);
+}
+
+// A file whose every slot holds a live entry: hash_of(i) counted at `time(i)`.
+template <typename Time>
+std::string full_file(Time time) {
+  const StateTable empty(test_key());
+  std::string bytes = empty.header_bytes();
+  for (int i = 0; i < 4; ++i) bytes[20 + i] = static_cast<char>((STATE_SLOTS >> (8 * i)) & 0xff);
+  const std::uint64_t check = postlark::guard::siphash24(HashKey{}, std::string_view(bytes).substr(0, 40));
+  for (int i = 0; i < 8; ++i) bytes[40 + i] = static_cast<char>((check >> (8 * i)) & 0xff);
+  for (std::uint32_t slot = 0; slot < STATE_SLOTS; ++slot) {
+    const std::uint64_t fields[2] = {empty.hash_of(std::to_string(slot)), static_cast<std::uint64_t>(time(slot))};
+    for (std::uint64_t field : fields)
+      for (int i = 0; i < 8; ++i) bytes += static_cast<char>((field >> (8 * i)) & 0xff);
+  }
+  bytes.resize(STATE_FILE_SIZE, '\0');
+  return bytes;
+}
+
+TEST(GuardState, AFullFileGivesUpItsOldestEntry) {
+  const std::int64_t now = 1'800'000'000;
+  StateTable table = reread(full_file([&](std::uint32_t i) { return i == 0 ? now - 3600 : now - 3000 + i % 3000; }));
+  EXPECT_EQ(table.used(), STATE_SLOTS);
+  const std::uint64_t first = table.hash_of("0"), fresh = table.hash_of("fresh");
+  std::int64_t oldest = 0;
+  table.add(fresh, now);
+  EXPECT_EQ(table.used(), STATE_SLOTS);
+  EXPECT_EQ(table.count(fresh, now - 60, now, oldest), 1u);
+  EXPECT_EQ(table.count(first, now - 86400, now, oldest), 0u);  // the oldest of all
+  EXPECT_EQ(table.count(table.hash_of("1"), now - 86400, now, oldest), 1u);
+  // The file's bytes never grow past the fixed size.
+  EXPECT_EQ(file_bytes(table).size(), STATE_FILE_SIZE);
+}
+
+TEST(GuardState, AFileThatIsNoStateOfThisVersionIsStartedAfresh) {
+  const std::string good = file_bytes(StateTable(test_key()));
+  auto with = [&](std::size_t at, std::string bytes) {
+    std::string changed = good;
+    changed.replace(at, bytes.size(), bytes);
+    return changed;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string why;
+  } cases[] = {
+      {"truncated in the header", good.substr(0, 40), "the file is truncated (40 bytes, not 1048576)"},
+      {"truncated in the slots", good.substr(0, 5000), "the file is truncated (5000 bytes, not 1048576)"},
+      {"one byte too long", good + "x", "the file is of the wrong size (1048577 bytes, not 1048576)"},
+      {"garbage", std::string(STATE_FILE_SIZE, '\x5a'), "the file holds no state of Postlark"},
+      {"a text file", "contact;12/22/26;Ann\r\n", "the file holds no state of Postlark"},
+      {"a newer version", with(8, std::string("\x02\x00\x00\x00", 4)),
+       "the file is from a newer version of Postlark (version 2)"},
+      {"version 0", with(8, std::string(4, '\0')), "the file's header is damaged"},
+      {"a changed key", with(30, "x"), "the file's header is damaged"},
+      {"more slots in use than there are", with(20, "\xff\xff\xff\x00"), "the file's header is damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string why;
+    EXPECT_FALSE(StateTable::from_header(std::string_view(c.bytes).substr(0, STATE_HEADER_SIZE), c.bytes.size(), why));
+    EXPECT_EQ(why, c.why);
+  }
+  std::string why;
+  EXPECT_TRUE(StateTable::from_header(good.substr(0, STATE_HEADER_SIZE), good.size(), why)) << why;
+}
+
+// --- Through the program ----------------------------------------------------------------
+
+const std::string FORM = "name=Ann&email=Ann%40OK.test&message=Hello&to=owner%40ok.test";
+
+std::string limited_template(const std::string& server, const std::string& sections) {
+  return "<SENDER>forms@ok.test</SENDER>\n<SMTPSERVER>" + server +
+         "</SMTPSERVER>\n<RECIPIENTS>owner@ok.test</RECIPIENTS>\n" + sections +
+         "<SUBJECT>Message from $name$</SUBJECT>\n<MSGBODY>$name$ wrote:\n$message$\n</MSGBODY>\n"
+         "<RMSGBODY>Thank you.</RMSGBODY>\n<DFILE>log.txt</DFILE>\n<DFILEFORMAT>rec;$name$</DFILEFORMAT>\n"
+         "<SUCCEEDMSG>Thank you, $name$.</SUCCEEDMSG>\n<ERRTEMPLATE><ul>$err$</ul></ERRTEMPLATE>\n"
+         "<FORMDATA>\n<NAME=\"name\" REQUIRED>\n<NAME=\"email\" TYPE=\"EMAIL\" RESPONDTO>\n<NAME=\"message\">\n"
+         "<NAME=\"to\" SENDTO>\n<NAME=\"website\" HONEYPOT>\n</FORMDATA>\n";
+}
+
+const std::string LIMIT_2 = "<LIMIT>2 per hour</LIMIT>\n<STATEFILE>state/contact.state</STATEFILE>\n";
+const std::string SUCCESS = page_head(200, "") + "Thank you, Ann.";
+
+struct Submitted {
+  ProcessResult result;
+  int connections = 0;
+  std::size_t messages = 0;
+};
+
+// One submission from `remote`, with a mail server of its own (or one that refuses).
+Submitted submit(const Site& site, const std::string& sections, const std::string& remote,
+                 const std::string& form = FORM + "&website=", bool server_down = false) {
+  SmtpPeer peer;
+  RefusedPort refused;
+  site.write("contact.tpl", limited_template(server_down ? refused.server() : peer.server(), sections));
+  Submitted s;
+  s.result = site.post("contact.tpl", form, {{"REMOTE_ADDR", remote}});
+  peer.finish(1);
+  s.connections = peer.connections();
+  s.messages = peer.messages().size();
+  return s;
+}
+
+// The 429 page with its Retry-After line, as the program writes it.
+std::string too_many_page(std::int64_t retry_after) {
+  return "Status: 429 Too Many Requests\r\nRetry-After: " + std::to_string(retry_after) +
+         "\r\nContent-type: text/html\r\n\r\n" + PAGE_OPENING +
+         "<TITLE>Too many submissions</TITLE>Please try again later.";
+}
+
+std::int64_t retry_after(const std::string& page) {
+  std::size_t at = page.find("Retry-After: ");
+  return at == std::string::npos ? -1 : std::atoll(page.c_str() + at + 13);
+}
+
+bool logged(const Submitted& s, const std::string& text) { return s.result.err.find(text) != std::string::npos; }
+
+bool too_many(const Submitted& s) {
+  return s.connections == 0 && s.result.out == too_many_page(retry_after(s.result.out));
+}
+
+TEST(GuardLimit, NSubmissionsPassThenTheTooManyPageAndOtherAddressesAreUnaffected) {
+  Site site;
+  site.write("state/.keep", "");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Submitted s = submit(site, LIMIT_2, "203.0.113.7");
+    EXPECT_EQ(s.result.out, SUCCESS);
+    EXPECT_EQ(s.connections, 1);
+  }
+  const std::string log_before = site.read("log.txt");
+  Submitted over = submit(site, LIMIT_2, "203.0.113.7");
+  const std::int64_t retry = retry_after(over.result.out);
+  EXPECT_GE(retry, 3598);
+  EXPECT_LE(retry, 3600);
+  EXPECT_EQ(over.result.out, too_many_page(retry));
+  EXPECT_EQ(over.connections, 0);
+  EXPECT_EQ(site.read("log.txt"), log_before);
+  EXPECT_TRUE(logged(over, "outcome=limited status=429 page=\"Too many submissions\" record=none")) << over.result.err;
+
+  // Another address, and another IPv6 /64, have their own counts.
+  for (const char* other : {"203.0.113.8", "2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:3::1"}) {
+    SCOPED_TRACE(other);
+    Submitted s = submit(site, LIMIT_2, other);
+    EXPECT_EQ(s.result.out, SUCCESS);
+  }
+  EXPECT_TRUE(too_many(submit(site, LIMIT_2, "2001:db8:1:2:abcd::9")));
+  EXPECT_EQ(submit(site, LIMIT_2, "2001:db8:1:3::99").result.out, SUCCESS);
+}
+
+TEST(GuardLimit, TheWindowSlides) {
+  Site site;
+  const std::string state = site.dir() + "/contact.state";
+  const std::string sections = "<LIMIT>2 per hour</LIMIT>\n<STATEFILE>contact.state</STATEFILE>\n";
+  site.write("contact.tpl", limited_template("127.0.0.1:1", sections));
+  const std::string scope = *postlark::platform::canonical_path(site.dir() + "/contact.tpl");
+  const std::optional<Limit> limit = postlark::guard::parse_limit("2 per hour");
+  const std::int64_t now = std::time(nullptr);
+  // Two submissions, 61 and 30 minutes ago: the window of the next one still holds both.
+  postlark::guard::admit(state, scope, "198.51.100.4", limit, {}, now - 3660);
+  postlark::guard::admit(state, scope, "198.51.100.4", limit, {}, now - 1800);
+  Submitted s = submit(site, sections, "198.51.100.4");
+  EXPECT_EQ(s.result.out, SUCCESS) << "the submission of 61 minutes ago has left the window";
+  s = submit(site, sections, "198.51.100.4");
+  const std::int64_t retry = retry_after(s.result.out);
+  EXPECT_EQ(s.result.out, too_many_page(retry));
+  // The next one may come when the one of 30 minutes ago leaves the window.
+  EXPECT_GE(retry, 1795);
+  EXPECT_LE(retry, 1800);
+}
+
+TEST(GuardLimit, HoneypotHitsErrorPagesAndFailedMailDoNotCount) {
+  Site site;
+  site.write("state/.keep", "");
+  const std::string one = "<LIMIT>1 per hour</LIMIT>\n<STATEFILE>state/contact.state</STATEFILE>\n";
+  const std::string remote = "192.0.2.9";
+  Submitted trap = submit(site, one, remote, FORM + "&website=http%3A%2F%2Fspam.test");
+  EXPECT_TRUE(logged(trap, "outcome=honeypot")) << trap.result.err;
+  Submitted invalid = submit(site, one, remote, "email=ann%40ok.test&to=owner%40ok.test&website=");
+  EXPECT_TRUE(logged(invalid, "outcome=invalid")) << invalid.result.err;
+  Submitted refused = submit(site, one, remote, "name=Ann&email=Ann%40OK.test&to=stranger%40elsewhere.test&website=");
+  EXPECT_TRUE(logged(refused, "status=403")) << refused.result.err;
+  Submitted down = submit(site, one, remote, FORM + "&website=", true);
+  EXPECT_TRUE(logged(down, "step=connect")) << down.result.err;
+
+  Submitted accepted = submit(site, one, remote);
+  EXPECT_EQ(accepted.result.out, SUCCESS);
+  EXPECT_EQ(accepted.messages, 2u) << "the reply withdrawn with the failed submission goes out now";
+  EXPECT_TRUE(too_many(submit(site, one, remote)));
+}
+
+TEST(GuardLimit, SectionsThatCannotWorkEndEveryRequestWithMailError) {
+  const std::string no_state_file = "The &lt;limit&gt; section needs a &lt;statefile&gt; section";
+  const std::string bad_limit =
+      "The &lt;limit&gt; section of the template file must be a number of submissions per minute, hour or day";
+  const std::string unusable = "The state file named in the &lt;statefile&gt; section cannot be used";
+  struct Case {
+    const char* what;
+    std::string sections;
+    std::string message;
+    const char* logged;  // the reason in the log line, or null
+  } cases[] = {
+      {"LIMIT without STATEFILE", "<LIMIT>5 per hour</LIMIT>\n", no_state_file, nullptr},
+      {"LIMIT per week", "<LIMIT>5 per week</LIMIT>\n<STATEFILE>s.state</STATEFILE>\n", bad_limit, nullptr},
+      {"a state file named like a template", "<STATEFILE>state.tpl</STATEFILE>\n", unusable,
+       "state_error=\"state.tpl: the name must not end in .tpl\""},
+      {"the data file as the state file", "<STATEFILE> ./log.txt </STATEFILE>\n", unusable,
+       "state_error=\"./log.txt is the data file\""},
+      {"a folder", "<LIMIT>5 per hour</LIMIT>\n<STATEFILE>state</STATEFILE>\n", unusable,
+       "state_error=\"cannot open state: Is a directory\""},
+      {"a folder that does not exist", "<STATEFILE>missing/s.state</STATEFILE>\n", unusable,
+       "state_error=\"cannot open missing/s.state: No such file or directory\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Site site;
+    site.write("state/.keep", "");
+    site.write("log.txt", "earlier;record\r\n");
+    Submitted s = submit(site, c.sections, "192.0.2.1");
+    EXPECT_EQ(s.result.out, failure_page(500, "Mail error", c.message));
+    EXPECT_EQ(s.connections, 0);
+    EXPECT_EQ(site.read("log.txt"), "earlier;record\r\n");
+    if (c.logged) EXPECT_TRUE(logged(s, c.logged)) << s.result.err;
+  }
+}
+
+TEST(GuardThrottle, OneReplyPerAddressInADayWhileTheMessageStillGoes) {
+  Site site;
+  const std::string sections = "<STATEFILE>contact.state</STATEFILE>\n";
+  Submitted first = submit(site, sections, "192.0.2.1");
+  EXPECT_EQ(first.messages, 2u);
+  // The same address in other letters, from another remote address: the message only.
+  Submitted again = submit(site, sections, "192.0.2.2",
+                           "name=Ann&email=ann%40ok.TEST&message=Again&to=owner%40ok.test&website=");
+  EXPECT_EQ(again.result.out, SUCCESS);
+  EXPECT_EQ(again.messages, 1u);
+  EXPECT_TRUE(logged(again, "replies_withheld=1 messages=1")) << again.result.err;
+  EXPECT_NE(site.read("log.txt").find("rec;Ann\r\nrec;Ann\r\n"), std::string::npos);
+  Submitted other = submit(site, sections, "192.0.2.1",
+                           "name=Bo&email=bo%40ok.test&message=Hi&to=owner%40ok.test&website=");
+  EXPECT_EQ(other.messages, 2u);
+
+  // A reply of 24 hours and a minute ago no longer holds the next one back.
+  const std::string scope = *postlark::platform::canonical_path(site.dir() + "/contact.tpl");
+  postlark::guard::admit(site.dir() + "/contact.state", scope, "", std::nullopt, {"cy@ok.test"},
+                         std::time(nullptr) - 86460);
+  Submitted late = submit(site, sections, "192.0.2.3",
+                          "name=Cy&email=cy%40ok.test&message=Hi&to=owner%40ok.test&website=");
+  EXPECT_EQ(late.messages, 2u);
+}
+
+TEST(GuardState, ADamagedFileIsStartedAfreshWithOneLogLine) {
+  std::string valid;
+  {
+    Site site;
+    site.write("state/.keep", "");
+    submit(site, LIMIT_2, "192.0.2.1");
+    valid = site.read("state/contact.state");
+  }
+  ASSERT_EQ(valid.size(), STATE_FILE_SIZE);
+  std::string future = valid;
+  future[8] = 7;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* logged;  // null: started without a word (an empty file is a new one)
+  } cases[] = {
+      {"truncated", valid.substr(0, 100), "state=\"started afresh: the file is truncated (100 bytes, not 1048576)\""},
+      {"garbage", std::string(STATE_FILE_SIZE, '\xa5'), "state=\"started afresh: the file holds no state of Postlark\""},
+      {"from a future version", future,
+       "state=\"started afresh: the file is from a newer version of Postlark (version 7)\""},
+      {"of the wrong size", valid + std::string(4096, '\0'),
+       "state=\"started afresh: the file is of the wrong size (1052672 bytes, not 1048576)\""},
+      {"empty", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Site site;
+    site.write("state/contact.state", c.bytes);
+    Submitted s = submit(site, LIMIT_2, "192.0.2.1");
+    EXPECT_EQ(s.result.out, SUCCESS);
+    EXPECT_EQ(s.messages, 2u);
+    if (c.logged) EXPECT_TRUE(logged(s, c.logged)) << s.result.err;
+    else EXPECT_FALSE(logged(s, "state=")) << s.result.err;
+    // Started afresh, the file counts again: the next submission sees the first.
+    EXPECT_EQ(site.read("state/contact.state").size(), STATE_FILE_SIZE);
+    Submitted next = submit(site, LIMIT_2, "192.0.2.1");
+    EXPECT_EQ(next.result.out, SUCCESS);
+    EXPECT_FALSE(logged(next, "state=")) << next.result.err;
+    EXPECT_EQ(next.messages, 1u) << "the reply of the first submission was counted";
+    EXPECT_TRUE(too_many(submit(site, LIMIT_2, "192.0.2.1")));
+  }
+}
+
+TEST(GuardState, TheFileHoldsNoAddressAndOnlyItsOwnerMayUseIt) {
+  Site site;
+  site.write("state/.keep", "");
+  submit(site, LIMIT_2, "203.0.113.77", "name=Ann&email=visitor%40mail.example&message=x&to=owner%40ok.test&website=");
+  submit(site, LIMIT_2, "2001:db8:77::1");
+  const std::string bytes = site.read("state/contact.state");
+  ASSERT_EQ(bytes.size(), STATE_FILE_SIZE);
+  for (std::string text : {std::string("203.0.113.77"), std::string("\xcb\x00\x71\x4d", 4), std::string("2001:db8"),
+                           std::string("visitor@mail.example"), std::string("ann@ok.test"), std::string("contact.tpl")})
+    EXPECT_EQ(bytes.find(text), std::string::npos) << text;
+  struct stat st;
+  ASSERT_EQ(::stat((site.dir() + "/state/contact.state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace postlark_test
