@@ -305,8 +305,11 @@ class Site:
             _stop(process)
         raise Failure("aiosmtpd did not start; see %s" % (self.root / "aiosmtpd.log"))
 
-    def start_web(self):
+    def start_web(self, modules=(), config=()):
+        """Starts lighttpd. `modules` (names like "mod_extforward") are loaded ahead of
+        mod_alias and mod_cgi, and `config` (lines) follows the configuration's own lines."""
         lighttpd = require_program("lighttpd")
+        module_list = ", ".join('"%s"' % name for name in list(modules) + ["mod_alias", "mod_cgi"])
         for attempt in range(5):
             port = free_port()
             conf = self.root / "lighttpd.conf"
@@ -315,11 +318,12 @@ class Site:
                 'server.bind = "127.0.0.1"\n'
                 'server.port = %(port)d\n'
                 'server.errorlog = "%(root)s/error.log"\n'
-                'server.modules = ( "mod_alias", "mod_cgi" )\n'
+                'server.modules = ( %(modules)s )\n'
                 'mimetype.assign = ( ".html" => "text/html; charset=utf-8", ".png" => "image/png" )\n'
                 'alias.url = ( "/cgi-bin/" => "%(root)s/cgi-bin/" )\n'
                 '$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ( "" => "" ) }\n'
-                % {"root": self.root, "port": port})
+                % {"root": self.root, "port": port, "modules": module_list}
+                + "".join(line + "\n" for line in config))
             checked = subprocess.run([lighttpd, "-tt", "-f", str(conf)], capture_output=True)
             check(checked.returncode == 0, "lighttpd rejects its config: %s" % _show(checked.stderr))
             log = open(self.root / "lighttpd.out", "ab")
@@ -437,14 +441,16 @@ class Site:
 
     # Requests
 
-    def post(self, path, fields):
-        """POSTs `fields` (pairs, or raw bytes) the way a browser encodes a form. Returns
-        (status, headers, body bytes)."""
+    def post(self, path, fields, headers=None):
+        """POSTs `fields` (pairs, or raw bytes) the way a browser encodes a form, with the
+        request header lines of `headers` (a dict) besides. Returns (status, headers, body
+        bytes)."""
         body = fields if isinstance(fields, bytes) else urllib.parse.urlencode(fields).encode("ascii")
+        request_headers = {"Content-Type": "application/x-www-form-urlencoded"}
+        request_headers.update(headers or {})
         connection = http.client.HTTPConnection("127.0.0.1", self.web_port, timeout=90)
         try:
-            connection.request("POST", path, body=body,
-                               headers={"Content-Type": "application/x-www-form-urlencoded"})
+            connection.request("POST", path, body=body, headers=request_headers)
             response = connection.getresponse()
             return response.status, {k.lower(): v for k, v in response.getheaders()}, response.read()
         finally:

@@ -374,15 +374,18 @@ def check_site(args, site, layout, port, form_host, hosts, debian_cgi):
     print("%d requests served none of the program, the template and the data file" % count)
 
     # A data file that the server's user cannot write: the mail goes out and the visitor
-    # gets the thank-you page, no record is written, and the log says why.
+    # gets the thank-you page, no record is written, and the log says why. The same visitor
+    # again within the day: the message goes out, the automatic reply does not.
     data_file = site.data / "contact-log.txt"
     before = data_file.read_bytes()
     data_file.chmod(0o444)
     status, headers, body = fetch(port, "POST", "/cgi-bin/postlark?contact.tpl", form_host, form_body(fields))
     check(status == 200 and body.endswith(expected), "a read-only data file: HTTP %d, %s" % (status, _show(body)))
-    check(len(site.mails()) == 4, "a read-only data file: %d messages in all, expected 4" % len(site.mails()))
+    check(len(site.mails()) == 3, "a read-only data file: %d messages in all, expected 3" % len(site.mails()))
+    check(site.mails()[2].envelope["rcpt_tos"] == [OWNER], "a second automatic reply within the day")
     check(data_file.read_bytes() == before, "a record was written to a read-only data file")
-    check_logged(site, rb'postlark: template=contact\.tpl remote=127\.0\.0\.1 outcome=sent messages=2 record=failed '
+    check_logged(site, rb'postlark: template=contact\.tpl remote=127\.0\.0\.1 outcome=sent replies_withheld=1 messages=1 '
+                       rb'record=failed '
                        rb'reason=\\?"cannot open [^"\\]*contact-log\.txt: Permission denied\\?"',
                  "the log line of a read-only data file")
 
