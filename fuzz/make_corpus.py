@@ -7,7 +7,9 @@ again when fixtures change; every seed is a plain file named after what it holds
 """
 
 import hashlib
+import random
 import re
+import struct
 import sys
 import urllib.parse
 from pathlib import Path
@@ -83,6 +85,91 @@ WIRE_TEXTS = [
 ]
 
 
+# The state file (guard/state_file.h): the header, then the slots in use, then the four bytes
+# by which state_fuzz moves its clock (from 1750000000; none: no move).
+STATE_TIME = 1750000000
+STATE_SLOTS = 65532
+MASK = (1 << 64) - 1
+
+
+def siphash24(key, data):
+    def rotl(x, b):
+        return ((x << b) | (x >> (64 - b))) & MASK
+
+    k0, k1 = struct.unpack("<QQ", key)
+    v = [0x736F6D6570736575 ^ k0, 0x646F72616E646F6D ^ k1, 0x6C7967656E657261 ^ k0, 0x7465646279746573 ^ k1]
+
+    def rounds(n):
+        for _ in range(n):
+            v[0] = (v[0] + v[1]) & MASK; v[1] = rotl(v[1], 13) ^ v[0]; v[0] = rotl(v[0], 32)
+            v[2] = (v[2] + v[3]) & MASK; v[3] = rotl(v[3], 16) ^ v[2]
+            v[0] = (v[0] + v[3]) & MASK; v[3] = rotl(v[3], 21) ^ v[0]
+            v[2] = (v[2] + v[1]) & MASK; v[1] = rotl(v[1], 17) ^ v[2]; v[2] = rotl(v[2], 32)
+
+    whole = len(data) // 8 * 8
+    blocks = [struct.unpack_from("<Q", data, i)[0] for i in range(0, whole, 8)]
+    blocks.append(int.from_bytes(data[whole:], "little") | (len(data) & 0xFF) << 56)
+    for m in blocks:
+        v[3] ^= m
+        rounds(2)
+        v[0] ^= m
+    v[2] ^= 0xFF
+    rounds(4)
+    return v[0] ^ v[1] ^ v[2] ^ v[3]
+
+
+def state_header(used, key=bytes(range(16)), version=1, slot_size=16, slots=STATE_SLOTS, check=None):
+    checked = b"PLKSTATE" + struct.pack("<IIII", version, slot_size, slots, used) + key
+    if check is None:
+        check = siphash24(bytes(16), checked)
+    return checked + struct.pack("<Q", check) + bytes(16)
+
+
+def state_slots(entries):
+    return b"".join(struct.pack("<Qq", h, t) for h, t in entries)
+
+
+def clock(offset):
+    return struct.pack("<i", offset)
+
+
+def state_seeds():
+    rng = random.Random(11)
+    live = [(rng.getrandbits(64) | 1, STATE_TIME - rng.randrange(3600)) for _ in range(12)]
+    mixed = live[:4] + [(0, 0), (rng.getrandbits(64), STATE_TIME - 86400), (rng.getrandbits(64), STATE_TIME + 86399),
+                        (rng.getrandbits(64), -(1 << 63)), (MASK, (1 << 63) - 1)] + live[4:8]
+    good = state_header(len(mixed))
+    return {
+        "fresh": state_header(0) + bytes(64),
+        "fresh_clock": state_header(0) + clock(0),
+        "live": state_header(len(live)) + state_slots(live) + clock(0),
+        "mixed": good + state_slots(mixed) + clock(0),
+        "mixed_next_day": good + state_slots(mixed) + clock(86400),
+        "slots_cut_short": good + state_slots(mixed)[:100],
+        "full_header": state_header(STATE_SLOTS) + state_slots(live),
+        "over_full": state_header(STATE_SLOTS + 1),
+        "header_truncated": good[:40],
+        "magic_only": b"PLKSTATE",
+        "future_version": state_header(0, version=2) + bytes(16),
+        "old_version": state_header(0, version=0),
+        "check_damaged": state_header(0, check=0) + bytes(16),
+        "slot_size": state_header(0, slot_size=32),
+        "slot_count": state_header(0, slots=STATE_SLOTS - 1),
+        "garbage": bytes(rng.getrandbits(8) for _ in range(200)),
+        "garbage_magic": b"PLKSTATE" + bytes(rng.getrandbits(8) for _ in range(120)),
+    }
+
+
+REMOTES = [
+    b"192.0.2.1", b"127.0.0.1", b"0.0.0.0", b"255.255.255.255", b"256.0.0.1", b"1.2.3", b"1.2.3.4.5",
+    b"01.2.3.4", b"1..2.3", b"::", b"::1", b"2001:db8::1", b"2001:DB8:0:0:8:800:200C:417A",
+    b"::ffff:192.0.2.1", b"::FFFF:c000:0201", b"fe80::1%eth0", b"fe80::1%", b"1:2:3:4:5:6:7:8",
+    b"1::2:3.4.5.6", b"1:2:3:4:5:6:1.2.3.4", b"1:2:3:4:5:6:7::", b"::2:3:4:5:6:7:8", b"1:2:3:4:5:6:7:8::",
+    b"1:::2", b":1::2", b"1:2", b"12345::", b"[::1]", b"::1.2.3.4", b"", b"unknown", b"unix:",
+    b"192.0.2.1, 10.0.0.1", b"\x00\xff::1",
+]
+
+
 def write(target, name, data):
     folder = CORPUS / target
     folder.mkdir(parents=True, exist_ok=True)
@@ -91,7 +178,7 @@ def write(target, name, data):
 
 
 def main():
-    for target in ("form", "template", "smtp_reply", "wire_text"):
+    for target in ("form", "template", "smtp_reply", "wire_text", "state", "remote"):
         folder = CORPUS / target
         if folder.exists():
             for old in folder.iterdir():
@@ -112,6 +199,10 @@ def main():
         write("smtp_reply", name, data)
     for i, text in enumerate(WIRE_TEXTS):
         write("wire_text", "edge%02d" % i, text)
+    for name, data in state_seeds().items():
+        write("state", name, data)
+    for remote in REMOTES:
+        write("remote", remote.decode("latin-1") or "empty", remote)
 
 
 if __name__ == "__main__":

@@ -105,6 +105,8 @@ Postlark demo is running (scratch folder $site).
   Order form:     http://127.0.0.1:$web_port/order.html   (debug switch on: shows the SMTP dialogue)
   Captured mail:  $site/mail/   (NNNN.eml as received, NNNN.json its envelope)
   Data file:      $site/data/contact-log.txt   (one line per contact message)
+  State file:     $site/data/contact-state   (the contact form's limit: 5 an hour per address,
+                  one automatic reply per address a day; delete it to start counting afresh)
   Templates:      $site/cgi-bin/contact.tpl, order.tpl   (SMTPSERVER points at 127.0.0.1:$smtp_port)
   Server logs:    $site/error.log, $site/aiosmtpd.log
 
