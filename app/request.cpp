@@ -1,5 +1,7 @@
 #include "app/request.h"
 
+#include <algorithm>
+
 #include "cgi/mail_request.h"
 #include "cgi/request_log.h"
 #include "cgi/response_page.h"
@@ -74,22 +76,57 @@ bool debug_switch(const std::vector<std::string>& pieces) {
   return pieces.size() >= 2 && find_nocase(pieces[1], "debug") != std::string_view::npos;
 }
 
+namespace {
+
+// ORIGINS: the sites whose scripts may post this form and read the answer. It is read from
+// the template before the form, so that every answer (a failure of the form too) carries
+// the permission, and a preflight gets its answer; a template that cannot be read here
+// gets its page later, in the request's own order.
+void apply_origins(std::string path, std::string_view method) {
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  if (!is_template_name(path) || !path_stays_below(path)) return;
+  std::optional<std::string> text = platform::read_text_file(path);
+  if (!text) return;
+  text->resize(std::min(text->size(), text->find('\0')));
+  std::optional<std::string_view> origins = find_section(*text, "<ORIGINS>", "</ORIGINS>");
+  if (!origins) return;
+  const char* origin = platform::get_env("HTTP_ORIGIN");
+  const bool listed = origin && origin_listed(*origins, origin);
+  if (listed) allow_origin(origin);
+  auto refuse = [] {
+    fail_with_page(HttpStatus::forbidden, "Form Submit Error", "This form does not accept submissions from that site.");
+  };
+  if (method == "OPTIONS") {
+    if (listed) answer_preflight();
+    refuse();
+  }
+  if (method == "POST" && origin && !listed) refuse();
+}
+
+}  // namespace
+
 int run_request(const char* start_path) {
   const char* query = platform::get_env("QUERY_STRING");
   const bool query_usable = query && std::string_view(query).size() <= MAX_QUERY;
   std::vector<std::string> pieces = query_usable ? query_pieces(query) : std::vector<std::string>{};
   // Every request that a web server starts ends with one log line, whichever page it gets.
-  if (platform::get_env("REQUEST_METHOD")) {
+  const char* method = platform::get_env("REQUEST_METHOD");
+  if (method) {
     const char* remote = platform::get_env("REMOTE_ADDR");
     std::string_view shown = pieces.empty() ? std::string_view() : std::string_view(pieces[0]);
     request_log::begin(shown.substr(0, MAX_LOGGED_PATH), remote ? remote : "");
+    // A script that posts with fetch() may ask for answers it can read: JSON.
+    const char* accept = platform::get_env("HTTP_ACCEPT");
+    if (accept && accepts_json(accept)) set_answer_format(AnswerFormat::json);
   }
-
-  MailRequest request;
 
   // A failed change of directory is not an error: the request runs where it was started.
   if (auto dir = program_directory(start_path ? start_path : ""); dir && !dir->empty())
     platform::set_current_directory(*dir);
+  if (method && query_usable && !pieces.empty()) apply_origins(pieces[0], method);
+
+  MailRequest request;
 
   if (!query_usable || pieces.empty()) fail_loading();
   request.load_template(pieces[0]);

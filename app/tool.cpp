@@ -414,8 +414,8 @@ int render(const char* path, const std::string& form, const std::vector<std::str
       // The page a visitor would get: the same bytes a request writes.
       platform::take_stdout();
       set_failure_mode(FailureMode::page);
-      write_page_head(ended.status, ended.title ? std::optional<std::string_view>(*ended.title) : std::nullopt);
-      platform::write_stdout(ended.message);
+      if (ended.transcript) write_transcript_answer(ended.message);
+      else write_failure_answer(ended.status, ended.title, ended.message, ended.errors);
       // The debug page is what a successful request with the debug switch gives.
       status = ended.status == HttpStatus::ok ? 0 : 1;
     }

@@ -43,13 +43,34 @@ struct FieldSpec {
 };
 
 /// Where a substituted text goes: into a page (outside values HTML-escaped), into a mail text
-/// (values as they are), or into a data file record (values with every CR and LF made a
-/// blank, so that one submission is one record line).
-enum class TextUse { page, mail, record };
+/// (values as they are), into a data file record (values with every CR and LF made a
+/// blank, so that one submission is one record line), or into a URL (every substituted
+/// value percent-encoded but for the unreserved characters of RFC 3986).
+enum class TextUse { page, mail, record, url };
+
+/// One alias of an ALIASES section: the name a SENDTO field may hold, and its addresses.
+struct Alias {
+  std::string name;
+  std::vector<std::string> addresses;
+};
+
+/// The aliases of an ALIASES section, one a line: "name = address, address" (blanks around
+/// the parts ignored; addresses separated by commas, semicolons or blanks). Lines without
+/// '=' or without a name are passed over.
+std::vector<Alias> parse_aliases(std::string_view section);
+
+/// The most aliases an ALIASES section may hold.
+constexpr std::size_t MAX_ALIASES = 100;
 
 /// The declarations of a FORMDATA section: the texts between each '<' (with any '>' right
 /// behind it passed over) and the next '>' or the end of the section.
 std::vector<std::string_view> split_declarations(std::string_view section);
+
+/// The text of the section between the first `open_tag` and the first `close_tag` of
+/// `text` (tags found in any case), or nothing when either is missing or the closing tag
+/// stands in front of the end of the opening one.
+std::optional<std::string_view> find_section(std::string_view text, std::string_view open_tag,
+                                             std::string_view close_tag);
 
 /// True when `keyword` stands in `declaration` directly behind a blank or a line feed, in
 /// any case: the only places where the declaration parser sees REQUIRED, SENDTO, RESPONDTO.
@@ -136,7 +157,10 @@ class MailRequest {
   /// Appends the record to DFILE; 1 when written, 0 when the file cannot be opened or its
   /// name is one that Postlark never writes (a template's).
   int append_data_file();
-  /// Writes the page head and the success page.
+  /// The substituted REDIRECT, when there is one; a result that is no usable address ends
+  /// the request with "Mail error".
+  std::optional<std::string> build_redirect();
+  /// Writes the success: the page, the redirect or the JSON answer.
   void send_success_page();
 
   // --- Mail (smtp/message_body.cpp, smtp/mail_transaction.cpp) ---
@@ -170,6 +194,10 @@ class MailRequest {
   std::optional<std::string> max_links;      ///< MAXLINKS: the most links the form may hold in all
   std::optional<std::string> limit;          ///< LIMIT: accepted submissions per remote address and window
   std::optional<std::string> state_file;     ///< STATEFILE: where LIMIT and the reply throttle count
+  std::optional<std::string> redirect;       ///< REDIRECT: where the visitor goes after the success
+  std::optional<std::string> origins;        ///< ORIGINS: the sites whose scripts may post the form
+  std::optional<std::string> aliases;        ///< ALIASES: names a SENDTO field may hold for addresses
+  std::optional<std::string> reply_to;       ///< REPLYTO: the main message's Reply-To address
   std::vector<std::string> form_errors;      ///< failed checks that are no field's, for the error page
   std::vector<FieldSpec*> reply_fields;      ///< the RESPONDTO fields that get the automatic reply
   bool main_message_sent = false;            ///< the mail server has taken the main message
@@ -181,6 +209,7 @@ class MailRequest {
 
   std::optional<std::string> data_record;   ///< the record as it will be appended, with its "\n"
   std::optional<std::string> success_page;  ///< the substituted SUCCEEDMSG, escaped for the page
+  std::optional<std::string> redirect_url;  ///< the substituted REDIRECT, checked
 
   /// When set, the mail transaction and the data file write into this log, not to the world.
   RenderLog* render = nullptr;

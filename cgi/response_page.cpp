@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cgi/json.h"
 #include "cgi/request_log.h"
 #include "cgi/text.h"
 #include "platform/platform.h"
@@ -9,7 +10,10 @@
 namespace postlark {
 
 namespace {
+constexpr std::string_view PAGE_OPENING =
+    "<!DOCTYPE html>\n<HTML>\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
 FailureMode failure_mode = FailureMode::page;
+AnswerFormat format = AnswerFormat::html;
 
 std::string& extra_headers() {
   static std::string headers;
@@ -32,9 +36,28 @@ void set_failure_hook(std::function<void()> hook) { failure_hook() = std::move(h
 
 void set_failure_mode(FailureMode mode) { failure_mode = mode; }
 
+bool accepts_json(std::string_view accept) {
+  std::size_t json = std::string_view::npos, html = std::string_view::npos, index = 0;
+  for (std::size_t start = 0; start <= accept.size(); ++index) {
+    std::size_t end = accept.find(',', start);
+    if (end == std::string_view::npos) end = accept.size();
+    std::string_view range = trim_blanks(accept.substr(start, end - start));
+    range = trim_blanks(range.substr(0, range.find(';')));
+    if (json == std::string_view::npos && equals_nocase(range, "application/json")) json = index;
+    if (html == std::string_view::npos && equals_nocase(range, "text/html")) html = index;
+    start = end + 1;
+  }
+  return json != std::string_view::npos && (html == std::string_view::npos || json < html);
+}
+
+void set_answer_format(AnswerFormat chosen) { format = chosen; }
+AnswerFormat answer_format() { return format; }
+
 std::string_view status_text(HttpStatus status) {
   switch (status) {
     case HttpStatus::ok: return "200 OK";
+    case HttpStatus::no_content: return "204 No Content";
+    case HttpStatus::see_other: return "303 See Other";
     case HttpStatus::bad_request: return "400 Bad Request";
     case HttpStatus::forbidden: return "403 Forbidden";
     case HttpStatus::not_found: return "404 Not Found";
@@ -47,7 +70,10 @@ std::string_view status_text(HttpStatus status) {
   return "500 Internal Server Error";
 }
 
-std::string response_head(HttpStatus status) {
+namespace {
+
+// The head with `status`, the extra lines and `content_type` (none: no Content-type line).
+std::string head_of(HttpStatus status, std::string_view extra, std::string_view content_type) {
   const char* server = platform::get_env("SERVER_SOFTWARE");
   // IIS passes a non-parsed-header response through as it stands, so it needs the status line.
   const bool full_head = server && find_nocase(server, "microsoft") != std::string_view::npos;
@@ -55,14 +81,42 @@ std::string response_head(HttpStatus status) {
   head += status_text(status);
   head += '\n';
   if (status == HttpStatus::method_not_allowed) head += "Allow: POST\n";
+  head += extra;
   head += extra_headers();
-  head += full_head ? "Content-type: text/html\n\n\n" : "Content-type: text/html\n\n";
+  if (!content_type.empty()) {
+    head += "Content-type: ";
+    head += content_type;
+    head += '\n';
+  }
+  head += full_head ? "\n\n" : "\n";
   return head;
 }
 
+// Ends the request after its answer: the log line, then the process.
+[[noreturn]] void end_request(HttpStatus status, std::optional<std::string_view> title) {
+  platform::flush_stdout();
+  if (request_log::outcome().empty())
+    request_log::set_outcome("failed", static_cast<int>(status), title ? *title : std::string_view());
+  request_log::finish();
+  platform::exit_process(0);
+}
+
+void run_failure_hook() {
+  if (std::function<void()> hook = std::move(failure_hook())) {
+    failure_hook() = nullptr;
+    hook();
+  }
+}
+
+}  // namespace
+
+std::string response_head(HttpStatus status) { return head_of(status, {}, "text/html"); }
+
+std::string json_head(HttpStatus status) { return head_of(status, {}, "application/json"); }
+
 void write_page_head(HttpStatus status, std::optional<std::string_view> title) {
   platform::write_stdout(response_head(status));
-  platform::write_stdout("<!DOCTYPE html>\n<HTML>\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n");
+  platform::write_stdout(PAGE_OPENING);
   if (title) {
     platform::write_stdout("<TITLE>");
     platform::write_stdout(*title);
@@ -70,10 +124,33 @@ void write_page_head(HttpStatus status, std::optional<std::string_view> title) {
   }
 }
 
+void write_failure_answer(HttpStatus status, std::optional<std::string_view> title, std::string_view message,
+                          const std::vector<FieldError>& errors) {
+  if (format == AnswerFormat::html) {
+    write_page_head(status, title);
+    platform::write_stdout(message);
+    return;
+  }
+  std::string body = "{\"ok\":false,\"title\":" + json_string(title ? *title : std::string_view()) +
+                     ",\"message\":" + json_string(plain_text(message));
+  if (!errors.empty()) {
+    body += ",\"errors\":[";
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+      body += i ? ",{\"field\":" : "{\"field\":";
+      body += errors[i].field ? json_string(*errors[i].field) : std::string("null");
+      body += ",\"message\":" + json_string(plain_text(errors[i].message)) + "}";
+    }
+    body += "]";
+  }
+  body += "}";
+  platform::write_stdout(json_head(status));
+  platform::write_stdout(body);
+}
+
 void fail_with_page(HttpStatus status, std::optional<std::string_view> title, std::string_view message) {
   if (failure_mode == FailureMode::exception)
     throw RequestEnded{status, title ? std::optional<std::string>(std::string(*title)) : std::nullopt,
-                       std::string(message)};
+                       std::string(message), {}, false};
   if (failure_mode == FailureMode::plain_text) {
     std::string text = title ? std::string(*title) : std::string("(page without a title)");
     text += "\n";
@@ -82,17 +159,76 @@ void fail_with_page(HttpStatus status, std::optional<std::string_view> title, st
     platform::write_stdout(text);
     platform::exit_process(2);
   }
-  if (std::function<void()> hook = std::move(failure_hook())) {
-    failure_hook() = nullptr;
-    hook();
+  run_failure_hook();
+  write_failure_answer(status, title, message);
+  end_request(status, title);
+}
+
+void fail_with_errors(std::string_view page, std::vector<FieldError> errors) {
+  if (failure_mode != FailureMode::page) {
+    if (failure_mode == FailureMode::exception)
+      throw RequestEnded{HttpStatus::bad_request, std::nullopt, std::string(page), std::move(errors), false};
+    fail_with_page(HttpStatus::bad_request, std::nullopt, page);
   }
-  write_page_head(status, title);
-  platform::write_stdout(message);
-  platform::flush_stdout();
-  if (request_log::outcome().empty())
-    request_log::set_outcome("failed", static_cast<int>(status), title ? *title : std::string_view());
-  request_log::finish();
-  platform::exit_process(0);
+  run_failure_hook();
+  write_failure_answer(HttpStatus::bad_request, std::nullopt, page, errors);
+  end_request(HttpStatus::bad_request, std::nullopt);
+}
+
+bool origin_listed(std::string_view origins, std::string_view origin) {
+  static constexpr std::string_view SEPARATORS = ", \t\r\n";
+  for (std::size_t pos = 0; (pos = origins.find_first_not_of(SEPARATORS, pos)) != std::string_view::npos;) {
+    std::size_t end = origins.find_first_of(SEPARATORS, pos);
+    if (end == std::string_view::npos) end = origins.size();
+    if (equals_nocase(origins.substr(pos, end - pos), origin)) return true;
+    pos = end;
+  }
+  return false;
+}
+
+void allow_origin(std::string_view origin) {
+  add_response_header("Access-Control-Allow-Origin", origin);
+  add_response_header("Vary", "Origin");
+}
+
+void answer_preflight() {
+  platform::write_stdout(head_of(HttpStatus::no_content,
+                                 "Access-Control-Allow-Methods: POST\nAccess-Control-Allow-Headers: Content-Type, "
+                                 "Accept\nAccess-Control-Max-Age: 86400\n",
+                                 ""));
+  request_log::set_outcome("preflight", static_cast<int>(HttpStatus::no_content));
+  end_request(HttpStatus::no_content, std::nullopt);
+}
+
+void end_with_transcript(std::string_view transcript) {
+  if (failure_mode == FailureMode::exception)
+    throw RequestEnded{HttpStatus::ok, std::string("rfc821 mail transaction process"), std::string(transcript), {}, true};
+  write_transcript_answer(transcript);
+  end_request(HttpStatus::ok, "rfc821 mail transaction process");
+}
+
+void write_transcript_answer(std::string_view transcript) {
+  if (format == AnswerFormat::json) {
+    platform::write_stdout(json_head(HttpStatus::ok));
+    platform::write_stdout("{\"ok\":true,\"transcript\":" + json_string(transcript) + "}");
+    return;
+  }
+  write_page_head(HttpStatus::ok, "rfc821 mail transaction process");
+  platform::write_stdout("<pre>" + html_escape(transcript) + "</pre>");
+}
+
+void write_success_answer(std::string_view page, const std::optional<std::string>& redirect) {
+  if (format == AnswerFormat::json) {
+    platform::write_stdout(json_head(HttpStatus::ok));
+    platform::write_stdout("{\"ok\":true}");
+  } else if (redirect) {
+    platform::write_stdout(head_of(HttpStatus::see_other, "Location: " + *redirect + "\n", "text/html"));
+    platform::write_stdout(std::string(PAGE_OPENING) + "<TITLE>See Other</TITLE><a href=\"" + html_escape(*redirect) +
+                           "\">" + html_escape(*redirect) + "</a>");
+  } else {
+    write_page_head(HttpStatus::ok, std::nullopt);
+    platform::write_stdout(page);
+  }
 }
 
 }  // namespace postlark

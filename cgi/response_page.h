@@ -7,14 +7,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace postlark {
 
 /// What a page says happened, as its HTTP status.
 enum class HttpStatus : int {
   ok = 200,                  ///< the success page, the debug page
+  no_content = 204,          ///< the answer to a CORS preflight of a listed origin
+  see_other = 303,           ///< the success of a template with REDIRECT (the head says "Location:")
   bad_request = 400,         ///< the intake's request errors, the validation error page
-  forbidden = 403,           ///< a recipient the template does not allow
+  forbidden = 403,           ///< a recipient the template does not allow, an origin it does not list
   not_found = 404,           ///< the template cannot be loaded
   method_not_allowed = 405,  ///< not a POST (the head says "Allow: POST")
   payload_too_large = 413,   ///< a body over the limit
@@ -31,12 +34,33 @@ std::string_view status_text(HttpStatus status);
 /// that runs the steps inside one process (fuzzing, the tool), as a thrown `RequestEnded`.
 enum class FailureMode { page, plain_text, exception };
 
+/// One failed check of the validation error page, for a JSON answer: the field's name (none
+/// for a check that is no field's, like the link rule) and its message.
+struct FieldError {
+  std::optional<std::string> field;
+  std::string message;
+};
+
 /// What `fail_with_page` throws in `FailureMode::exception`: the page it would have written.
 struct RequestEnded {
   HttpStatus status;
   std::optional<std::string> title;
   std::string message;
+  std::vector<FieldError> errors;  ///< the validation error page's checks
+  bool transcript = false;         ///< the debug page: `message` is the transcript
 };
+
+/// How a request is answered: with HTML pages, or (for a script that posts with fetch()
+/// and asks for it) with JSON: {"ok":true} or {"ok":false,"title":...,"message":...}.
+enum class AnswerFormat { html, json };
+
+/// True when the Accept header `accept` lists application/json before text/html, or
+/// without it (media types compared without regard to case, parameters ignored).
+bool accepts_json(std::string_view accept);
+
+/// Chooses the format of every answer written from now on; the default is HTML.
+void set_answer_format(AnswerFormat format);
+AnswerFormat answer_format();
 
 /// Chooses how `fail_with_page` shows failures; the default is `FailureMode::page`.
 void set_failure_mode(FailureMode mode);
@@ -58,8 +82,46 @@ std::string response_head(HttpStatus status);
 /// line, then "<TITLE>title</TITLE>" when a title is given.
 void write_page_head(HttpStatus status, std::optional<std::string_view> title);
 
-/// Writes the page head and `message` unchanged, nothing after it, writes the request's log
-/// line and ends the process with exit status 0. Never returns.
+/// The response head of a JSON answer with `status`.
+std::string json_head(HttpStatus status);
+
+/// Writes the answer of a failure: as HTML, the page head and `message` unchanged, nothing
+/// after it; as JSON, {"ok":false,"title":...,"message":...} with the title and the message
+/// as plain text, and "errors" when `errors` holds any.
+void write_failure_answer(HttpStatus status, std::optional<std::string_view> title, std::string_view message,
+                          const std::vector<FieldError>& errors = {});
+
+/// Writes the failure's answer, writes the request's log line and ends the process with
+/// exit status 0. Never returns.
 [[noreturn]] void fail_with_page(HttpStatus status, std::optional<std::string_view> title, std::string_view message);
+
+/// `fail_with_page` for the validation error page: `page` is the substituted ERRTEMPLATE,
+/// `errors` its checks for a JSON answer.
+[[noreturn]] void fail_with_errors(std::string_view page, std::vector<FieldError> errors);
+
+/// True when `origin` (a request's Origin header) is one of the origins of an ORIGINS
+/// section (separated by blanks, commas or line breaks), compared without regard to the
+/// case of ASCII letters.
+bool origin_listed(std::string_view origins, std::string_view origin);
+
+/// Lets a script of `origin` read every answer written from now on:
+/// "Access-Control-Allow-Origin: origin" and "Vary: Origin".
+void allow_origin(std::string_view origin);
+
+/// Answers a CORS preflight of an allowed origin: 204 with the methods, headers and the
+/// time the browser may keep the answer. Ends the request.
+[[noreturn]] void answer_preflight();
+
+/// Writes the debug page with `write_transcript_answer`, then ends the request like
+/// `fail_with_page` (in `FailureMode::exception` it throws the page, `transcript` set).
+[[noreturn]] void end_with_transcript(std::string_view transcript);
+
+/// Writes the debug page (status 200): as HTML, the page titled "rfc821 mail transaction
+/// process" holding `transcript` escaped in <pre>; as JSON, {"ok":true,"transcript":...}.
+void write_transcript_answer(std::string_view transcript);
+
+/// Writes the success: as HTML, the page head and `page`, or with `redirect` the 303 answer
+/// with its Location line and a short page with the link; as JSON, {"ok":true}.
+void write_success_answer(std::string_view page, const std::optional<std::string>& redirect);
 
 }  // namespace postlark

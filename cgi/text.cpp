@@ -141,4 +141,22 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+std::string percent_encode(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+        b == '_' || b == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += HEX[b >> 4];
+      out += HEX[b & 0xF];
+    }
+  }
+  return out;
+}
+
 }  // namespace postlark

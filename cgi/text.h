@@ -48,6 +48,10 @@ bool is_plain_address(std::string_view value);
 /// drive or a stream) and no ".." component ('/' and '\' both separate components).
 bool path_stays_below(std::string_view path);
 
+/// `text` with every byte but the unreserved characters of RFC 3986 (letters, digits and
+/// "-._~") written as "%XX".
+std::string percent_encode(std::string_view text);
+
 /// `text` without the blanks, tabs and line breaks around it.
 std::string_view trim_blanks(std::string_view text);
 

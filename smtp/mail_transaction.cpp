@@ -105,10 +105,17 @@ void MailRequest::send_mail() {
   // A failure after the mail went out would make the visitor send it again.
   prepare_message_body();
 
-  // The form must not choose where mail goes.
+  // The form must not choose where mail goes: a SENDTO value is an alias's name or an
+  // address that RECIPIENTS lists.
+  const std::vector<Alias> alias_list = aliases ? parse_aliases(*aliases) : std::vector<Alias>();
+  auto alias_named = [&](const std::string& value) -> const Alias* {
+    for (const Alias& a : alias_list)
+      if (equals_nocase(a.name, value)) return &a;
+    return nullptr;
+  };
   for (FieldSpec* f = fields; f; f = f->next) {
     if (f->send_to != 1 || !f->value || has_line_break(*f->value)) continue;
-    if (!is_listed(recipients, *f->value)) {
+    if (!alias_named(*f->value) && !is_listed(recipients, *f->value)) {
       request_log::set_outcome("failed", static_cast<int>(HttpStatus::forbidden), "Mail error");
       request_log::set("field", std::string_view(f->key).substr(0, f->key.size() - 1));
       fail_with_page(HttpStatus::forbidden, "Mail error",
@@ -118,13 +125,28 @@ void MailRequest::send_mail() {
     }
   }
 
-  std::vector<const std::string*> recipient_values;
+  // An alias stands for its addresses in the commands and the message's lines, which only
+  // the recipients see; a visitor sees its name, also where a server's reply names them.
+  std::vector<std::string> recipient_values;
   std::string recipient_list;
   for (FieldSpec* f = fields; f; f = f->next) {
     if (f->send_to != 1 || !f->value || has_line_break(*f->value)) continue;
+    const Alias* alias = alias_named(*f->value);
     lower_in_place(*f->value);
-    recipient_list += " " + *f->value + ",";
-    recipient_values.push_back(&*f->value);
+    std::vector<std::string> addresses;
+    if (!alias) addresses.push_back(*f->value);
+    for (const std::string& address : alias ? alias->addresses : std::vector<std::string>()) {
+      if (!is_plain_address(address)) continue;
+      addresses.push_back(address);
+      std::string lowered = address;
+      lower_in_place(lowered);
+      transcript.hide(lowered, alias->name);
+    }
+    for (std::string& address : addresses) {
+      lower_in_place(address);
+      recipient_list += " " + address + ",";
+      recipient_values.push_back(std::move(address));
+    }
   }
   if (!recipient_list.empty()) recipient_list.pop_back();
 
@@ -151,6 +173,12 @@ void MailRequest::send_mail() {
       if (reply_subject) reply_subject = *reply_subject_text;
     }
     for (FieldSpec* f : reply_fields) lower_in_place(*f->value);
+  }
+  // REPLYTO: the main message is answered to one address, typically the visitor's.
+  std::string main_reply_to = recipient_list;
+  if (reply_to) {
+    std::string address(trim_blanks(substitute_variables(*reply_to)));
+    if (is_plain_address(address)) main_reply_to = address;
   }
   prepare_final_texts();
 
@@ -193,7 +221,7 @@ void MailRequest::send_mail() {
     request_log::set("messages", "0");
     fail_with_page(HttpStatus::bad_gateway, "Mail error occured",
                    "Error occured while starting TLS with the mail server (SENDTO's TLS handshake: " +
-                       html_escape(reason) + ").  The mail server returned <p>" + html_escape(transcript.text()) +
+                       html_escape(reason) + ").  The mail server returned <p>" + html_escape(transcript.shown_text()) +
                        "<p> ");
   };
   std::string tls_error;
@@ -221,7 +249,7 @@ void MailRequest::send_mail() {
     request_log::set("step", step);
     request_log::set("code", code > 0 ? std::to_string(code) : "none");
     request_log::set("messages", std::to_string(messages));
-    fail_with_page(HttpStatus::bad_gateway, "Mail error occured", fill_in(format, html_escape(transcript.text())));
+    fail_with_page(HttpStatus::bad_gateway, "Mail error occured", fill_in(format, html_escape(transcript.shown_text())));
   };
 
   int code = 0;
@@ -275,7 +303,7 @@ void MailRequest::send_mail() {
     fail_reply("MAIL FROM", code,
                "Error occured while communicating with the mail server (SENDTO's MAIL FROM).  The mail server "
                "returned <p>%s.<p> ");
-  for (const std::string* value : recipient_values) command("RCPT TO:<" + *value + ">\r\n");
+  for (const std::string& value : recipient_values) command("RCPT TO:<" + value + ">\r\n");
 
   // A message the server did not take must not end with the success page.
   code = command("DATA\r\n");
@@ -283,7 +311,7 @@ void MailRequest::send_mail() {
     fail_reply("DATA", code,
                "Error occured while communicating with the mail server (SENDTO's DATA).  The mail server "
                "returned <p>%s<p> ");
-  code = send_text_and_end({sender, recipient_list, subject, recipient_list, message_body, false});
+  code = send_text_and_end({sender, main_reply_to, subject, recipient_list, message_body, false});
   if (code != 250)
     fail_reply("end of data", code,
                "Error occured while communicating with the mail server (SENDTO's end of data).  The mail server "
@@ -313,9 +341,7 @@ void MailRequest::send_mail() {
   request_log::set("messages", std::to_string(messages));
   if (smtp.out_of_time()) request_log::set("smtp", "out of time");
   if (data_file) append_data_file();
-  if (debug == 1)
-    fail_with_page(HttpStatus::ok, "rfc821 mail transaction process",
-                   "<pre>" + html_escape(transcript.text()) + "</pre>");
+  if (debug == 1) end_with_transcript(transcript.shown_text());
   send_success_page();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "cgi/text.h"
 #include "platform/platform.h"
 
 namespace postlark {
@@ -10,6 +11,23 @@ namespace postlark {
 void Transcript::append(std::string_view text) {
   std::size_t room = TRANSCRIPT_CAPACITY - 1 - text_.size();
   text_.append(text.substr(0, std::min(room, text.size())));
+}
+
+void Transcript::hide(std::string address, std::string shown) {
+  if (!address.empty()) hidden_.emplace_back(std::move(address), std::move(shown));
+}
+
+std::string Transcript::shown_text() const {
+  std::string text = text_;
+  for (const auto& [address, shown] : hidden_) {
+    for (std::size_t at = find_nocase(text, address); at != std::string::npos;) {
+      text.replace(at, address.size(), shown);
+      std::size_t next = find_nocase(std::string_view(text).substr(at + shown.size()), address);
+      at = next == std::string_view::npos ? std::string::npos : at + shown.size() + next;
+    }
+  }
+  if (text.size() > TRANSCRIPT_CAPACITY - 1) text.resize(TRANSCRIPT_CAPACITY - 1);
+  return text;
 }
 
 ServerAddress parse_server(std::string_view server) {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cgi/mail_request.h"
 #include "smtp/tls.h"
@@ -34,9 +36,14 @@ class Transcript {
  public:
   void append(std::string_view text);
   const std::string& text() const { return text_; }
+  /// Keeps `address` out of what a visitor sees: `shown` stands in its place.
+  void hide(std::string address, std::string shown);
+  /// The text as a visitor may see it: every hidden address (in any letter case) replaced.
+  std::string shown_text() const;
 
  private:
   std::string text_;
+  std::vector<std::pair<std::string, std::string>> hidden_;
 };
 
 /// The server text split into its host and port: "mail.example.com:2525", or port 25.

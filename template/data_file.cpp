@@ -21,6 +21,29 @@ void MailRequest::prepare_final_texts() {
   }
   // The debug page takes the success page's place; its text is never needed then.
   if (debug != 1) success_page = substitute_variables(success_message, TextUse::page);
+  build_redirect();
+}
+
+std::optional<std::string> MailRequest::build_redirect() {
+  if (!redirect || redirect_url) return redirect_url;
+  // Where the visitor goes is the template's to say: it must start as an address of the
+  // web, or a path of this site ("//host" and "/\host" lead to other sites), before any
+  // value comes in; each value comes in percent-encoded.
+  auto usable_start = [](std::string_view url) {
+    if (url.size() >= 8 && equals_nocase(url.substr(0, 8), "https://")) return url.size() > 8;
+    if (url.size() >= 7 && equals_nocase(url.substr(0, 7), "http://")) return url.size() > 7;
+    return !url.empty() && url[0] == '/' && (url.size() == 1 || (url[1] != '/' && url[1] != '\\'));
+  };
+  const std::string_view text = trim_blanks(*redirect);
+  std::string url = usable_start(text) ? substitute_variables(text, TextUse::url) : std::string();
+  bool usable = usable_start(url);
+  for (char c : url)
+    if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126) usable = false;
+  if (!usable)
+    fail_with_page(HttpStatus::server_error, "Mail error",
+                   "The &lt;redirect&gt; section of the template file is not a usable address");
+  redirect_url = std::move(url);
+  return redirect_url;
 }
 
 int MailRequest::append_data_file() {
@@ -61,8 +84,7 @@ void MailRequest::answer_as_if_sent() {
 
 void MailRequest::send_success_page() {
   if (!success_page) success_page = substitute_variables(success_message, TextUse::page);
-  write_page_head(HttpStatus::ok, std::nullopt);
-  platform::write_stdout(*success_page);
+  write_success_answer(*success_page, build_redirect());
 }
 
 }  // namespace postlark

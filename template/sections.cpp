@@ -48,21 +48,26 @@ int MailRequest::read_template_file() {
   return 1;
 }
 
-std::optional<std::string> MailRequest::extract_section(std::string_view open_tag, std::string_view close_tag,
-                                                        bool required) {
-  std::string_view text = template_text ? std::string_view(*template_text) : std::string_view();
-  auto missing = [&](std::string_view tag) -> std::optional<std::string> {
-    if (!required) return std::nullopt;
-    std::string name(tag.substr(1, tag.size() - 2));
-    fail_with_page(HttpStatus::server_error, "Tag missing", fill_in("&lt;%s&gt; is missing, please recheck your template file", name));
-  };
+std::optional<std::string_view> find_section(std::string_view text, std::string_view open_tag,
+                                             std::string_view close_tag) {
   std::size_t open = find_nocase(text, open_tag);
-  if (open == std::string_view::npos) return missing(open_tag);
+  if (open == std::string_view::npos) return std::nullopt;
   std::size_t close = find_nocase(text, close_tag);
   std::size_t start = open + open_tag.size();
   // A closing tag in front of the end of the opening tag encloses nothing.
-  if (close == std::string_view::npos || close < start) return missing(close_tag);
-  return std::string(text.substr(start, close - start));
+  if (close == std::string_view::npos || close < start) return std::nullopt;
+  return text.substr(start, close - start);
+}
+
+std::optional<std::string> MailRequest::extract_section(std::string_view open_tag, std::string_view close_tag,
+                                                        bool required) {
+  std::string_view text = template_text ? std::string_view(*template_text) : std::string_view();
+  if (std::optional<std::string_view> section = find_section(text, open_tag, close_tag)) return std::string(*section);
+  if (!required) return std::nullopt;
+  // The page names the tag that is missing: the opening one, else the closing one.
+  std::string_view tag = find_nocase(text, open_tag) == std::string_view::npos ? open_tag : close_tag;
+  std::string name(tag.substr(1, tag.size() - 2));
+  fail_with_page(HttpStatus::server_error, "Tag missing", fill_in("&lt;%s&gt; is missing, please recheck your template file", name));
 }
 
 void MailRequest::extract_sections() {
@@ -85,6 +90,32 @@ void MailRequest::extract_sections() {
   max_links = extract_section("<MAXLINKS>", "</MAXLINKS>", false);
   limit = extract_section("<LIMIT>", "</LIMIT>", false);
   state_file = extract_section("<STATEFILE>", "</STATEFILE>", false);
+  redirect = extract_section("<REDIRECT>", "</REDIRECT>", false);
+  origins = extract_section("<ORIGINS>", "</ORIGINS>", false);
+  aliases = extract_section("<ALIASES>", "</ALIASES>", false);
+  reply_to = extract_section("<REPLYTO>", "</REPLYTO>", false);
+  if (aliases && parse_aliases(*aliases).size() > MAX_ALIASES)
+    fail_with_page(HttpStatus::server_error, "Mail error",
+                   "The &lt;aliases&gt; section of the template file holds more than 100 aliases");
+}
+
+std::vector<Alias> parse_aliases(std::string_view section) {
+  std::vector<Alias> aliases;
+  std::size_t start = 0;
+  while (start < section.size()) {
+    std::size_t end = section.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = section.size();
+    std::string_view line = section.substr(start, end - start);
+    start = end + 1;
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = trim_blanks(line.substr(0, eq));
+    if (name.empty()) continue;
+    Alias alias{std::string(name), {}};
+    for (std::string_view address : recipient_addresses(line.substr(eq + 1))) alias.addresses.emplace_back(address);
+    aliases.push_back(std::move(alias));
+  }
+  return aliases;
 }
 
 bool MailRequest::debug_allowed() const {

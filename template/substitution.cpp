@@ -67,7 +67,9 @@ std::string MailRequest::substitute_variables(std::string_view text, TextUse use
   Result result;
   if (pieces.empty()) return result.take();
   auto append_outside = [&](std::string_view value) {
-    if (use == TextUse::page) {
+    if (use == TextUse::url) {
+      result.append(percent_encode(value));
+    } else if (use == TextUse::page) {
       result.append(html_escape(value));
     } else if (use == TextUse::record && value.find_first_of("\r\n") != std::string_view::npos) {
       // A line break typed into a value would start a second record of the visitor's making.
@@ -99,7 +101,7 @@ std::string MailRequest::substitute_variables(std::string_view text, TextUse use
       if (special || env) {
         for (const FieldSpec* node = fields; node; node = node->next) {
           if (!equals_nocase(key, node->key)) {
-            if (special) result.append(*special);
+            if (special) result.append(use == TextUse::url ? percent_encode(*special) : *special);
             else append_outside(env);
             break;
           }

@@ -108,7 +108,15 @@ void MailRequest::send_error_page(std::string_view error_template) {
   }
   request_log::set_outcome("invalid", static_cast<int>(HttpStatus::bad_request));
   if (!failed.empty()) request_log::set("fields", failed);
-  fail_with_page(HttpStatus::bad_request, std::nullopt, text);
+  // For a JSON answer: each failed check with its field, as the page lists them.
+  std::vector<FieldError> errors;
+  for (FieldSpec* record = fields; record; record = record->next) {
+    std::string name = record->key.substr(0, record->key.size() - 1);
+    if (record->missing == 1) errors.push_back({name, *record->required_message});
+    if (record->type_invalid == 1) errors.push_back({name, *record->type_message});
+  }
+  for (const std::string& message : form_errors) errors.push_back({std::nullopt, message});
+  fail_with_errors(text, std::move(errors));
 }
 
 }  // namespace postlark
