@@ -155,6 +155,42 @@ void keyword_warnings(std::string_view declaration, const std::string& key, std:
   }
 }
 
+// scheme://host[:port], as a browser writes a page's origin in its Origin header.
+bool is_origin(std::string_view origin) {
+  std::size_t sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  for (char c : origin.substr(0, sep))
+    if (!std::isalpha(static_cast<unsigned char>(c))) return false;
+  std::string_view rest = origin.substr(sep + 3);
+  std::size_t colon = rest.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? rest : rest.substr(0, colon);
+  if (host.empty()) return false;
+  for (char c : host)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '[' && c != ']' && c != ':')
+      return false;
+  if (colon != std::string_view::npos) {
+    std::string_view port = rest.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port)
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// A REDIRECT whose own text can give a usable address: the start a request requires, and
+// no byte outside '!' to '~' in the text around its references (values come in encoded).
+bool redirect_parses(std::string_view text) {
+  auto starts = [&](std::string_view prefix) {
+    return text.size() > prefix.size() && equals_nocase(text.substr(0, prefix.size()), prefix);
+  };
+  if (!starts("https://") && !starts("http://") &&
+      !(!text.empty() && text[0] == '/' && (text.size() == 1 || (text[1] != '/' && text[1] != '\\'))))
+    return false;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126) return false;
+  return true;
+}
+
 int check(const char* path) {
   MailRequest request{FormInput()};
   if (!load(request, path)) return finish(2);
@@ -192,6 +228,10 @@ int check(const char* path) {
   out(section_line("MAXLINKS", request.max_links));
   out(section_line("LIMIT", request.limit));
   out(section_line("STATEFILE", request.state_file));
+  out(section_line("REDIRECT", request.redirect));
+  out(section_line("ORIGINS", request.origins));
+  out(section_line("ALIASES", request.aliases));
+  out(section_line("REPLYTO", request.reply_to));
   out(section_line("FORMDATA", request.form_data_section));
 
   out("Fields:\n");
@@ -241,6 +281,32 @@ int check(const char* path) {
   if (!request.recipients) out(" (no RECIPIENTS section)");
   for (std::string_view a : addresses) out(" " + std::string(a));
   out("\n");
+  // The aliases' addresses are for the administrator's eyes: no visitor ever sees them.
+  const std::vector<Alias> aliases = request.aliases ? parse_aliases(*request.aliases) : std::vector<Alias>();
+  if (request.aliases) out(aliases.empty() ? "Aliases: none\n" : "Aliases:\n");
+  for (const Alias& alias : aliases) {
+    std::string line = "  " + shown(alias.name) + " =";
+    for (const std::string& address : alias.addresses) line += " " + shown(address);
+    out(line + "\n");
+    for (const std::string& address : alias.addresses)
+      if (!is_plain_address(address))
+        warnings.push_back("ALIASES: " + shown(alias.name) + " has \"" + shown(address) +
+                           "\", which is not a plain address: no mail goes to it");
+    if (alias.addresses.empty()) warnings.push_back("ALIASES: " + shown(alias.name) + " has no address");
+  }
+  if (request.origins) {
+    out("Origins:");
+    for (std::string_view origin : recipient_addresses(*request.origins)) {
+      out(" " + shown(origin));
+      if (!is_origin(origin))
+        warnings.push_back("ORIGINS: \"" + shown(origin) +
+                           "\" is not of the form scheme://host[:port] (no path, no '/' at the end): no browser sends it");
+    }
+    out("\n");
+  }
+  if (request.redirect) {
+    out("Redirect: " + shown(std::string(trim_blanks(*request.redirect))) + "\n");
+  }
 
   // How the mail server is reached; of the credentials only whether they can be used.
   const std::optional<SmtpSecurity> security =
@@ -336,6 +402,9 @@ int check(const char* path) {
                         "): every request ends with \"Mail error\"");
   if (request.smtp_ca && !path_stays_below(trim_blanks(*request.smtp_ca)))
     every_request_fails("SMTPCA names a path outside the program's folder: every request ends with \"Mail error\"");
+  if (request.redirect && !redirect_parses(trim_blanks(*request.redirect)))
+    every_request_fails("REDIRECT must begin with https://, http:// or a single / and hold no blank or control "
+                        "character: every request ends with \"Mail error\"");
   if (request.max_links && !max_links)
     every_request_fails("MAXLINKS must be a whole number: every request ends with \"Mail error\"");
   if (request.limit && !limit)

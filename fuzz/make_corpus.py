@@ -84,6 +84,17 @@ WIRE_TEXTS = [
     b"=?utf-8?B?x?=", b"trailing \nblank\t\n", b"\xed\xa0\x80 surrogate", b"a=b\r\n=\r\n",
 ]
 
+# answer: one input for json_string, plain_text and accepts_json alike.
+ANSWER_TEXTS = [
+    b"", b"Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x98\x80", b"\xff", b"a\x80b", b"\xc0\xaf", b"\xed\xa0\x80",
+    b"\xf4\x90\x80\x80", b"ok\xe2\x82", b"caf\xe9", b"a\r\nb\x01\x7f\x00", b'say "hi" C:\\dir\\',
+    b"<ul><li>a &lt;b&gt;<li>c &amp; d</ul>", b"&#233;&#xE9;&#0;&#xD800;&#x110000;&#12345678;&#;",
+    b"a  \r\n b&nbsp;&nbsp;c", b"x < y", b"x > y < z", b"&foo; &amp &amp;lt;", b"&quot;&#39;&apos;&#32;&#9;",
+    b"<H1>Error</H1>\n<P>Fill in <B>email</B>.", b"application/json", b"text/html, application/json",
+    b"application/json, text/html", b"Application/JSON;q=0.9, */*", b"*/*", b"text/html",
+    b"text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8", b" application/json ; charset=utf-8 ,",
+]
+
 
 # The state file (guard/state_file.h): the header, then the slots in use, then the four bytes
 # by which state_fuzz moves its clock (from 1750000000; none: no move).
@@ -178,7 +189,7 @@ def write(target, name, data):
 
 
 def main():
-    for target in ("form", "template", "smtp_reply", "wire_text", "state", "remote"):
+    for target in ("form", "template", "smtp_reply", "wire_text", "state", "remote", "answer"):
         folder = CORPUS / target
         if folder.exists():
             for old in folder.iterdir():
@@ -195,12 +206,16 @@ def main():
         write("template", stem + "_debug", template + b"\0" + form_for(template, b"Ann") + b"&debug=1")
         for section in re.findall(rb"(?is)<(?:MSGBODY|RMSGBODY)>(.*?)</(?:MSGBODY|RMSGBODY)>", template):
             write("wire_text", stem + "_body", section)
+        for section in re.findall(rb"(?is)<ERRTEMPLATE>(.*?)</ERRTEMPLATE>", template):
+            write("answer", stem + "_error_page", section)
     for name, data in SMTP_REPLIES.items():
         write("smtp_reply", name, data)
     for i, text in enumerate(WIRE_TEXTS):
         write("wire_text", "edge%02d" % i, text)
     for name, data in state_seeds().items():
         write("state", name, data)
+    for i, text in enumerate(ANSWER_TEXTS):
+        write("answer", "edge%02d" % i, text)
     for remote in REMOTES:
         write("remote", remote.decode("latin-1") or "empty", remote)
 
