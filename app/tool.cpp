@@ -408,7 +408,7 @@ int check(const char* path) {
   if (request.max_links && !max_links)
     every_request_fails("MAXLINKS must be a whole number: every request ends with \"Mail error\"");
   if (request.limit && !limit)
-    every_request_fails("LIMIT must be a number of submissions per minute, hour or day (\"5 per hour\"): every "
+    every_request_fails("LIMIT must be a number of submissions (at most 200) per minute, hour or day (\"5 per hour\"): every "
                         "request ends with \"Mail error\"");
   if (request.limit && !request.state_file)
     every_request_fails("LIMIT without STATEFILE: every request ends with \"Mail error\"");

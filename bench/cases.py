@@ -16,6 +16,9 @@ measures, and lists them in BODY_DIR/cases.tsv (group, x, template, body file, s
   tls    x=0       the complete request to the TLS sinks: in plain SMTP to the ECDSA sink
                    (tls-plain), and over STARTTLS with AUTH to the ECDSA and the RSA sink
                    (tls-ec, tls-rsa), the login and the CA from files beside the template
+  limit  x=0       the complete request with a submission limit (the highest LIMIT, so that
+                   no run is held back) counted in the state file limit-state.dat beside the
+                   template; its automatic reply goes through the reply throttle
 Every variant leads to the success page (it holds "BENCH-OK"); run.sh checks that.
 """
 import os
@@ -175,6 +178,9 @@ def main():
         write("tls", 0, "tls-plain.tpl", base.replace(smtp, tls_ec), "request.body", body)
         write("tls", 0, "tls-ec.tpl", with_tls.replace(smtp, tls_ec), "request.body", body)
         write("tls", 0, "tls-rsa.tpl", with_tls.replace(smtp, tls_rsa), "request.body", body)
+    limited = base.replace("<SMTPSERVER>", "<LIMIT>200 per day</LIMIT>\n<STATEFILE>limit-state.dat</STATEFILE>\n"
+                           "<SMTPSERVER>", 1)
+    write("limit", 0, "limit.tpl", limited, "request.body", encode_pairs(BASE_FIELDS))
     body = hostile_body(BASE_FIELDS)
     for count in (24, 254, 1000):
         write("hostile", count, f"hostile-{count}.tpl", hostile_variant(base, count), "hostile.body", body)

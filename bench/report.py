@@ -177,6 +177,40 @@ w(f"The static no-op itself: {ms(base['median'])}. The program: {machine['binary
   f"of which {int(machine.get('binary_text') or 0) / 1048576:.2f} MiB code (.text); OpenSSL's "
   "libcrypto and libssl make most of it.")
 w("")
+# --- The limit and the reply throttle ---
+limit_plain_wall, limit_plain_cpu = net(load("limit-plain")["postlark"])
+limit_rows = []
+for name, label in [("limit-few", "with LIMIT and STATEFILE, a state file of two entries"),
+                    ("limit-full", "with LIMIT and STATEFILE, the state file full of live entries")]:
+    wall, used = net(load(name)["postlark"])
+    limit_rows.append((label, wall, used))
+limit_added, limit_added_cpu = limit_rows[-1][1] - limit_plain_wall, limit_rows[-1][2] - limit_plain_cpu
+with open(os.path.join(work, "state-fill.txt")) as f:
+    state_lines = [line.split(": ", 1)[-1].strip() for line in f if line.strip()]
+w("## The submission limit and the reply throttle")
+w("")
+w("The complete request once more, with `<LIMIT>200 per day</LIMIT>` (the highest limit; the state "
+  "file is put back before each run, so that no run is held back) and a STATEFILE beside the template; its automatic reply goes through the "
+  "reply throttle. Before every run (hyperfine --prepare, not timed) the state file is put back as "
+  "it was (bench/state_fill.cpp, on the program's own state table): a file of two entries, or a full "
+  "one, every one of its 65280 slots holding a live entry, all counted within the hour before and "
+  "none of them this request's. So every run opens and locks the 1 MiB file, reads its header and "
+  "the buckets of the remote address and of the reply address, counts them, takes two slots (on "
+  "the full file the places of their buckets' oldest entries) and writes those buckets back, and "
+  "sends its reply as the request without the two "
+  "sections does; that one gets the same copy before it, unread. REMOTE_ADDR is unset, as in every "
+  "other row: the address counts as an unknown one.")
+w("")
+w("| | wall (median) | CPU | added over the request without them: wall / CPU |")
+w("|---|---:|---:|---:|")
+w(f"| Postlark, complete request, without LIMIT and STATEFILE | {ms(limit_plain_wall)} | {ms(limit_plain_cpu)} | |")
+for label, wall, used in limit_rows:
+    w(f"| Postlark, complete request, {label} | {ms(wall)} | {ms(used)} | "
+      f"{(wall - limit_plain_wall) * 1000:+.3f} / {(used - limit_plain_cpu) * 1000:+.3f} ms |")
+w("")
+if state_lines:
+    w(f"The full state file as state_fill read it before the runs: {state_lines[0]}; after them: {state_lines[-1]}.")
+    w("")
 w("## Peers' start-up")
 w("")
 w("| | wall (median) | CPU | peak memory (max) | over Postlark's complete request |")
@@ -342,6 +376,8 @@ for label, over, wall, curl_wall in tls_rows.values():
 for label, over, wall, curl_wall in tls_rows.values():
     w(f"| the whole TLS request (two messages) faster than curl's one message, {label} | "
       f"{ms(wall)} against {ms(curl_wall)} | {verdict(wall < curl_wall)} |")
+w(f"| LIMIT and the reply throttle on a full state file at most 0.3 ms added per request | "
+  f"{limit_added * 1000:+.3f} ms (CPU {limit_added_cpu * 1000:+.3f} ms) | {verdict(limit_added <= 0.0003)} |")
 w("")
 w("## How it is measured")
 w("")

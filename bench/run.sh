@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Postlark beside its floor and its peers: builds the release binary, starts a mail sink and
-# a web server on free loopback ports, measures a complete request, the floor, the peers'
-# start-up, throughput through lighttpd and how the cost grows, then prints the table and
-# writes it to bench/RESULTS.md.  Every step is bounded in time; the whole takes a few minutes.
+# a web server on free loopback ports, measures a complete request, the floor, the submission
+# limit on a full state file, the peers' start-up, throughput through lighttpd and how the
+# cost grows, then prints the table and writes it to bench/RESULTS.md.  Every step is bounded
+# in time; the whole takes a few minutes.
 #
 #   bench/run.sh            the full run (the one RESULTS.md comes from)
 #   bench/run.sh --quick    fewer runs and shorter loads, to try the script out
@@ -100,6 +101,10 @@ done
 "$CC" -O2 -Wall -Wextra -static -o "$WORK/bin/tls_costs" "$BENCH/tls_costs.c" -lssl -lcrypto -lpthread -ldl 2>/dev/null ||
   die "cannot build tls_costs (libssl-dev)"
 "$CC" -O2 -Wall -Wextra -o "$WORK/bin/tls_sink" "$BENCH/tls_sink.c" -lssl -lcrypto || die "cannot build tls_sink"
+# The state file filler works on the program's own state table: the build's core library.
+CXX=${CXX:-g++}
+"$CXX" -std=c++17 -O2 -Wall -Wextra -I"$ROOT" -o "$WORK/bin/state_fill" "$BENCH/state_fill.cpp" "$BUILD/libpostlark_core.a" ||
+  die "cannot build state_fill"
 cp "$BUILD/postlark" "$WORK/cgi-bin/postlark"
 POSTLARK=$WORK/cgi-bin/postlark
 NOOP=$WORK/bin/noop
@@ -270,6 +275,41 @@ timeout 600 env -i PATH=/usr/bin:/bin hyperfine -N --style none --warmup "$WARMU
   >/dev/null 2>"$WORK/json/tls-costs.err" || { cat "$WORK/json/tls-costs.err" >&2; die "hyperfine failed on tls_costs"; }
 [[ -f /etc/ssl/certs/ca-certificates.crt ]] || die "no system CA bundle to time"
 
+# --- 1c. The submission limit and the reply throttle on a full state file --------------------
+# The complete request once without LIMIT and STATEFILE, once with the highest LIMIT and the
+# state file, its reply through the reply throttle. Before every run the state file is put
+# back (bench/state_fill.cpp): once as a file of two entries, once full, every slot holding a
+# live entry, so that each run finds the buckets of the limit and of the reply full and takes
+# their oldest slots for its two entries. Put back, the file never holds the reply of an
+# earlier run: every run sends its reply, as the plain request does. The plain request gets
+# the same copy before it, unread.
+log "LIMIT and the reply throttle on a full state file ($RUNS_MAIN runs each)"
+STATE=$WORK/cgi-bin/limit-state.dat
+STATE_FULL=$WORK/cases/full.state
+STATE_FEW=$WORK/cases/few.state
+NOW=$(date +%s)
+"$WORK/bin/state_fill" "$STATE_FEW" "$NOW" 2 >"$WORK/state-few.txt" || { cat "$WORK/state-few.txt" >&2; die "state_fill failed"; }
+"$WORK/bin/state_fill" "$STATE_FULL" "$NOW" >"$WORK/state-fill.txt" || { cat "$WORK/state-fill.txt" >&2; die "state_fill failed"; }
+# On either file a request sends its reply, and the next one's reply is held back.
+for state in "$STATE_FEW" "$STATE_FULL"; do
+  cp "$state" "$STATE"
+  first=$(cgi_once limit.tpl "$REQUEST_BODY" 2>&1 >/dev/null)
+  second=$(cgi_once limit.tpl "$REQUEST_BODY" 2>&1 >/dev/null)
+  [[ $first == *outcome=sent* && $first != *replies_withheld* && $first != *"started afresh"* ]] ||
+    { echo "$first" >&2; die "the limited request on $(basename "$state") did not send its reply"; }
+  [[ $second == *replies_withheld=1* ]] || { echo "$second" >&2; die "the reply throttle did not hold back the second reply"; }
+done
+"$WORK/bin/state_fill" check "$STATE" >>"$WORK/state-fill.txt" ||
+  { cat "$WORK/state-fill.txt" >&2; die "the state file is no longer full of live entries"; }
+cgi_hyperfine limit-plain request.tpl "$REQUEST_BODY" "$RUNS_MAIN" "$WARMUP" --prepare "cp $STATE_FULL $STATE" \
+  -n postlark "$FEED $REQUEST_BODY $POSTLARK"
+cgi_hyperfine limit-few limit.tpl "$REQUEST_BODY" "$RUNS_MAIN" "$WARMUP" --prepare "cp $STATE_FEW $STATE" \
+  -n postlark "$FEED $REQUEST_BODY $POSTLARK"
+cgi_hyperfine limit-full limit.tpl "$REQUEST_BODY" "$RUNS_MAIN" "$WARMUP" --prepare "cp $STATE_FULL $STATE" \
+  -n postlark "$FEED $REQUEST_BODY $POSTLARK"
+"$WORK/bin/state_fill" check "$STATE" >>"$WORK/state-fill.txt" ||
+  { cat "$WORK/state-fill.txt" >&2; die "the state file is no longer full of live entries after the runs"; }
+
 # --- 2. The peers' start-up -----------------------------------------------------------------
 log "peers' start-up ($RUNS_PEER runs each)"
 timeout 600 env -i PATH=/usr/bin:/bin hyperfine -N --style none --warmup 5 --runs "$RUNS_PEER" \
@@ -285,7 +325,7 @@ plain_memory python 10 /usr/bin/python3 -c 'import smtplib, email'
 # --- 3. Growth ------------------------------------------------------------------------------
 log "growth: body, fields, template texts ($RUNS_GROWTH runs each)"
 while IFS=$'\t' read -r -u 3 group x tpl body size; do
-  [[ $group == request || $group == tls ]] && continue
+  [[ $group == request || $group == tls || $group == limit ]] && continue
   cgi_hyperfine "$group-$x" "$tpl" "$body" "$RUNS_GROWTH" 3 -n "$group-$x" "$FEED $body $POSTLARK"
   cgi_memory "$group-$x" "$tpl" "$body" 3
 done 3<"$WORK/cases/cases.tsv"

@@ -96,10 +96,11 @@ ANSWER_TEXTS = [
 ]
 
 
-# The state file (guard/state_file.h): the header, then the slots in use, then the four bytes
-# by which state_fuzz moves its clock (from 1750000000; none: no move).
+# The state file (guard/state_file.h): the header's 48 bytes, then one bucket's slots, then
+# the four bytes by which state_fuzz moves its clock (from 1750000000; none: no move).
 STATE_TIME = 1750000000
-STATE_SLOTS = 65532
+BUCKET_SLOTS = 256
+BUCKETS = 255
 MASK = (1 << 64) - 1
 
 
@@ -129,11 +130,11 @@ def siphash24(key, data):
     return v[0] ^ v[1] ^ v[2] ^ v[3]
 
 
-def state_header(used, key=bytes(range(16)), version=1, slot_size=16, slots=STATE_SLOTS, check=None):
-    checked = b"PLKSTATE" + struct.pack("<IIII", version, slot_size, slots, used) + key
+def state_header(key=bytes(range(16)), version=1, slot_size=16, slots=BUCKET_SLOTS, buckets=BUCKETS, check=None):
+    checked = b"PLKSTATE" + struct.pack("<IIII", version, slot_size, slots, buckets) + key
     if check is None:
         check = siphash24(bytes(16), checked)
-    return checked + struct.pack("<Q", check) + bytes(16)
+    return checked + struct.pack("<Q", check)
 
 
 def state_slots(entries):
@@ -149,23 +150,24 @@ def state_seeds():
     live = [(rng.getrandbits(64) | 1, STATE_TIME - rng.randrange(3600)) for _ in range(12)]
     mixed = live[:4] + [(0, 0), (rng.getrandbits(64), STATE_TIME - 86400), (rng.getrandbits(64), STATE_TIME + 86399),
                         (rng.getrandbits(64), -(1 << 63)), (MASK, (1 << 63) - 1)] + live[4:8]
-    good = state_header(len(mixed))
+    full = [(rng.getrandbits(64) | 1, STATE_TIME - rng.randrange(3600)) for _ in range(BUCKET_SLOTS)]
+    good = state_header()
     return {
-        "fresh": state_header(0) + bytes(64),
-        "fresh_clock": state_header(0) + clock(0),
-        "live": state_header(len(live)) + state_slots(live) + clock(0),
-        "mixed": good + state_slots(mixed) + clock(0),
-        "mixed_next_day": good + state_slots(mixed) + clock(86400),
+        "fresh": good,
+        "fresh_clock": good + bytes(16 * BUCKET_SLOTS) + clock(0),
+        "live": good + state_slots(live),
+        "mixed": good + state_slots(mixed),
+        "mixed_next_day": good + state_slots(mixed + [(0, 0)] * (BUCKET_SLOTS - len(mixed))) + clock(86400),
         "slots_cut_short": good + state_slots(mixed)[:100],
-        "full_header": state_header(STATE_SLOTS) + state_slots(live),
-        "over_full": state_header(STATE_SLOTS + 1),
+        "full_bucket": good + state_slots(full) + clock(0),
         "header_truncated": good[:40],
         "magic_only": b"PLKSTATE",
-        "future_version": state_header(0, version=2) + bytes(16),
-        "old_version": state_header(0, version=0),
-        "check_damaged": state_header(0, check=0) + bytes(16),
-        "slot_size": state_header(0, slot_size=32),
-        "slot_count": state_header(0, slots=STATE_SLOTS - 1),
+        "future_version": state_header(version=2) + bytes(16),
+        "old_version": state_header(version=0),
+        "check_damaged": state_header(check=0) + bytes(16),
+        "slot_size": state_header(slot_size=32),
+        "bucket_slots": state_header(slots=BUCKET_SLOTS - 1),
+        "buckets": state_header(buckets=BUCKETS + 1),
         "garbage": bytes(rng.getrandbits(8) for _ in range(200)),
         "garbage_magic": b"PLKSTATE" + bytes(rng.getrandbits(8) for _ in range(120)),
     }

@@ -41,7 +41,8 @@ std::optional<std::array<unsigned char, 4>> parse_ipv4(std::string_view text) {
     std::size_t start = i;
     unsigned value = 0;
     while (i < text.size() && i - start < 3 && text[i] >= '0' && text[i] <= '9') value = value * 10 + (text[i++] - '0');
-    if (i == start || value > 255) return std::nullopt;
+    // Leading zeros are refused: some readers take "010" for octal.
+    if (i == start || value > 255 || (i - start > 1 && text[start] == '0')) return std::nullopt;
     out[part++] = static_cast<unsigned char>(value);
     if (part == 4) return i == text.size() ? std::optional(out) : std::nullopt;
     if (i >= text.size() || text[i] != '.') return std::nullopt;
@@ -83,7 +84,7 @@ std::optional<std::array<unsigned char, 16>> parse_ipv6(std::string_view text) {
     if (text[i] != ':') return std::nullopt;
     ++i;
     if (i < text.size() && text[i] == ':') {
-      if (gap != 8) return std::nullopt;
+      if (gap != 8 || count == 8) return std::nullopt;
       gap = count;
       ++i;
     } else if (i == text.size()) {
@@ -112,55 +113,72 @@ std::string subject(std::string_view kind, std::string_view scope, std::string_v
   return s;
 }
 
-// Reads the state under the lock into `table`; a file that is no state of this version is
-// started afresh, with the reason in `restarted`. False, with `error`, when it cannot be used.
-bool load(platform::LockedFile& file, std::optional<StateTable>& table, std::string& restarted, std::string& error) {
-  const std::int64_t size = file.size();
-  if (size < 0) {
-    error = "cannot read it: " + file.error();
-    return false;
-  }
-  if (size > 0) {
-    std::string header(std::min<std::size_t>(STATE_HEADER_SIZE, static_cast<std::size_t>(size)), '\0');
-    if (!file.read_at(0, header.data(), header.size())) {
-      error = "cannot read it: " + file.error();
-      return false;
-    }
-    table = StateTable::from_header(header, static_cast<std::uint64_t>(size), restarted);
-    if (table) {
-      std::string slots(std::size_t{table->used()} * STATE_SLOT_SIZE, '\0');
-      if (!file.read_at(STATE_HEADER_SIZE, slots.data(), slots.size())) {
-        error = "cannot read it: " + file.error();
-        return false;
-      }
-      table->read_slots(slots);
-      return true;
-    }
-  }
-  // A new file (created empty, by Postlark or by the administrator) or one to start afresh:
-  // a new key, no entries.
-  HashKey key;
-  if (!platform::random_bytes(key.data(), key.size())) {
-    error = "the system gives no random numbers for its key";
-    return false;
-  }
-  table.emplace(key);
-  if (!file.resize(STATE_FILE_SIZE) || !file.write_at(0, table->header_bytes())) {
-    error = "cannot write it: " + file.error();
-    return false;
-  }
-  return true;
-}
+// The state file under its lock, as one request uses it: the key, and the buckets that
+// the request has read, each written back when it changed.
+class OpenState {
+ public:
+  explicit OpenState(std::string_view path) : path_(path), file_(path) {}
 
-bool store(platform::LockedFile& file, const StateTable& table, std::string& error) {
-  for (const auto& [offset, bytes] : table.changes()) {
-    if (!file.write_at(offset, bytes)) {
-      error = "cannot write it: " + file.error();
+  // Reads the key; a file that is no state of this version is started afresh, with the
+  // reason in `restarted`. False, with `error`, when the file cannot be used.
+  bool load(std::string& restarted, std::string& error) {
+    if (!file_.is_open()) {
+      error = "cannot open " + platform::native_path(path_) + ": " + file_.error();
       return false;
     }
+    const std::int64_t size = file_.size();
+    if (size < 0) return fail("cannot read it: ", error);
+    if (size > 0) {
+      std::string header(std::min<std::size_t>(STATE_HEADER_USED, static_cast<std::size_t>(size)), '\0');
+      if (!file_.read_at(0, header.data(), header.size())) return fail("cannot read it: ", error);
+      if (std::optional<HashKey> key = read_state_header(header, static_cast<std::uint64_t>(size), restarted)) {
+        key_ = *key;
+        return true;
+      }
+    }
+    // A new file (created empty, by Postlark or by the administrator) or one to start
+    // afresh: a new key, every slot empty.
+    if (!platform::random_bytes(key_.data(), key_.size())) {
+      error = "the system gives no random numbers for its key";
+      return false;
+    }
+    if (!file_.resize(STATE_FILE_SIZE) || !file_.write_at(0, state_header(key_))) return fail("cannot write it: ", error);
+    return true;
   }
-  return true;
-}
+
+  std::uint64_t hash(std::string_view subject) const { return subject_hash(key_, subject); }
+
+  // The bucket of `hash`, read once; nothing when it cannot be read.
+  StateBucket* bucket(std::uint64_t hash, std::string& error) {
+    const std::uint32_t index = bucket_of(hash);
+    for (auto& [i, b] : buckets_)
+      if (i == index) return &b;
+    std::string bytes(STATE_BUCKET_SIZE, '\0');
+    if (!file_.read_at(bucket_offset(index), bytes.data(), bytes.size())) {
+      fail("cannot read it: ", error);
+      return nullptr;
+    }
+    buckets_.emplace_back(index, StateBucket(bytes));
+    return &buckets_.back().second;
+  }
+
+  bool store(std::string& error) {
+    for (const auto& [index, b] : buckets_)
+      if (b.changed() && !file_.write_at(bucket_offset(index), b.bytes())) return fail("cannot write it: ", error);
+    return true;
+  }
+
+ private:
+  bool fail(std::string_view what, std::string& error) {
+    error = std::string(what) + file_.error();
+    return false;
+  }
+
+  std::string path_;
+  platform::LockedFile file_;
+  HashKey key_{};
+  std::vector<std::pair<std::uint32_t, StateBucket>> buckets_;  // a request reads a few
+};
 
 std::string state_path(const MailRequest& request) { return std::string(trim_blanks(*request.state_file)); }
 
@@ -180,6 +198,7 @@ std::optional<Limit> parse_limit(std::string_view section) {
     if (c < '0' || c > '9') return std::nullopt;
     limit.count = limit.count * 10 + static_cast<std::uint32_t>(c - '0');
   }
+  if (limit.count > MAX_LIMIT) return std::nullopt;
   static constexpr std::pair<std::string_view, std::int64_t> UNITS[] = {{"minute", 60}, {"hour", 3600}, {"day", 86400}};
   for (const auto& [unit, seconds] : UNITS) {
     if (equals_nocase(w[2], unit)) {
@@ -207,55 +226,56 @@ Admission admit(std::string_view path, std::string_view scope, std::string_view 
                 const std::optional<Limit>& limit, const std::vector<std::string>& reply_addresses,
                 std::int64_t now) {
   Admission result;
-  platform::LockedFile file(path);
-  if (!file.is_open()) {
-    result.error = "cannot open " + platform::native_path(path) + ": " + file.error();
-    return result;
-  }
-  std::optional<StateTable> table;
-  if (!load(file, table, result.restarted, result.error)) return result;
+  OpenState state(path);
+  if (!state.load(result.restarted, result.error)) return result;
 
   if (limit) {
-    const std::uint64_t hash = table->hash_of(subject("limit", scope, remote_subject(remote)));
+    const std::uint64_t hash = state.hash(subject("limit", scope, remote_subject(remote)));
+    StateBucket* bucket = state.bucket(hash, result.error);
+    if (!bucket) return result;
     std::int64_t oldest = now;
-    if (table->count(hash, now - limit->window, now, oldest) >= limit->count) {
+    if (bucket->count(hash, now - limit->window, now, oldest) >= limit->count) {
       result.limited = true;
       result.retry_after = limit->count == 0 ? limit->window : std::max<std::int64_t>(1, oldest + limit->window - now);
       return result;
     }
-    table->add(hash, now);
+    bucket->add(hash, now);
     result.added.push_back({hash, now});
   }
   for (const std::string& address : reply_addresses) {
-    const std::uint64_t hash = table->hash_of(subject("reply", scope, address));
+    const std::uint64_t hash = state.hash(subject("reply", scope, address));
+    StateBucket* bucket = state.bucket(hash, result.error);
+    if (!bucket) return result;
     std::int64_t oldest = now;
-    const bool allowed = table->count(hash, now - REPLY_WINDOW, now, oldest) == 0;
+    const bool allowed = bucket->count(hash, now - REPLY_WINDOW, now, oldest) == 0;
     result.reply_allowed.push_back(allowed);
     if (allowed) {
-      table->add(hash, now);
+      bucket->add(hash, now);
       result.added.push_back({hash, now});
     }
   }
-  if (!store(file, *table, result.error)) result.added.clear();
+  if (!state.store(result.error)) result.added.clear();
   return result;
 }
 
 bool withdraw(std::string_view path, const std::vector<StateSlot>& added) {
-  platform::LockedFile file(path);
-  if (!file.is_open()) return false;
-  std::optional<StateTable> table;
+  OpenState state(path);
   std::string restarted, error;
-  if (!load(file, table, restarted, error)) return false;
-  for (const StateSlot& slot : added) table->remove(slot.hash, slot.time);
-  return store(file, *table, error);
+  if (!state.load(restarted, error)) return false;
+  for (const StateSlot& slot : added) {
+    StateBucket* bucket = state.bucket(slot.hash, error);
+    if (!bucket) return false;
+    bucket->remove(slot.hash, slot.time);
+  }
+  return state.store(error);
 }
 
 void check_limit_sections(const MailRequest& request) {
   if (request.limit) {
     if (!parse_limit(*request.limit))
       fail_with_page(HttpStatus::server_error, "Mail error",
-                     "The &lt;limit&gt; section of the template file must be a number of submissions per "
-                     "minute, hour or day");
+                     "The &lt;limit&gt; section of the template file must be a number of submissions (at "
+                     "most 200) per minute, hour or day");
     if (!request.state_file)
       fail_with_page(HttpStatus::server_error, "Mail error", "The &lt;limit&gt; section needs a &lt;statefile&gt; section");
   }

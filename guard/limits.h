@@ -24,9 +24,13 @@ struct Limit {
   std::string_view unit;    ///< "minute", "hour" or "day"
 };
 
+/// The most submissions a LIMIT may allow in one window: an address's entries share one
+/// bucket of the state file.
+constexpr std::uint32_t MAX_LIMIT = 200;
+
 /// The limit of a LIMIT section: "N per minute|hour|day" in any case, with blanks and line
-/// breaks around and between the words; N a whole number of at most six digits. Nothing
-/// for any other text.
+/// breaks around and between the words; N a whole number from 0 to MAX_LIMIT. Nothing for
+/// any other text.
 std::optional<Limit> parse_limit(std::string_view section);
 
 /// What a remote address (REMOTE_ADDR) counts as: "4" and the four bytes of an IPv4

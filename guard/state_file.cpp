@@ -73,17 +73,26 @@ std::uint64_t siphash24(const HashKey& key, std::string_view data) {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-StateTable::StateTable(const HashKey& key) : key_(key) {}
+std::uint64_t subject_hash(const HashKey& key, std::string_view subject) {
+  const std::uint64_t h = siphash24(key, subject);
+  return h == 0 ? 1 : h;
+}
 
-std::optional<StateTable> StateTable::from_header(std::string_view header, std::uint64_t file_size,
-                                                  std::string& why) {
+std::uint32_t bucket_of(std::uint64_t hash) {
+  // The high bits choose the bucket; the low ones stay for telling hashes apart in it.
+  return static_cast<std::uint32_t>((hash >> 32) % STATE_BUCKETS);
+}
+
+std::uint64_t bucket_offset(std::uint32_t bucket) { return STATE_HEADER_SIZE + std::uint64_t{bucket} * STATE_BUCKET_SIZE; }
+
+std::optional<HashKey> read_state_header(std::string_view header, std::uint64_t file_size, std::string& why) {
   const std::string size_text = std::to_string(file_size) + " bytes, not " + std::to_string(STATE_FILE_SIZE);
   const std::size_t seen = std::min(header.size(), MAGIC.size());
   if (header.substr(0, seen) != MAGIC.substr(0, seen)) {
     why = "the file holds no state of Postlark";
     return std::nullopt;
   }
-  if (header.size() < STATE_HEADER_SIZE || file_size < STATE_HEADER_SIZE) {
+  if (header.size() < STATE_HEADER_USED || file_size < STATE_HEADER_SIZE) {
     why = "the file is truncated (" + size_text + ")";
     return std::nullopt;
   }
@@ -94,7 +103,7 @@ std::optional<StateTable> StateTable::from_header(std::string_view header, std::
     return std::nullopt;
   }
   if (version != STATE_VERSION || siphash24(HashKey{}, header.substr(0, CHECKED_BYTES)) != load64(p + CHECKED_BYTES) ||
-      load32(p + 12) != STATE_SLOT_SIZE || load32(p + 16) != STATE_SLOTS || load32(p + 20) > STATE_SLOTS) {
+      load32(p + 12) != STATE_SLOT_SIZE || load32(p + 16) != STATE_BUCKET_SLOTS || load32(p + 20) != STATE_BUCKETS) {
     why = "the file's header is damaged";
     return std::nullopt;
   }
@@ -104,32 +113,40 @@ std::optional<StateTable> StateTable::from_header(std::string_view header, std::
   }
   HashKey key;
   std::memcpy(key.data(), p + 24, key.size());
-  StateTable table(key);
-  table.slots_.resize(load32(p + 20));
-  table.used_when_read_ = table.used();
-  return table;
+  return key;
 }
 
-void StateTable::read_slots(std::string_view bytes) {
+std::string state_header(const HashKey& key) {
+  std::string out(MAGIC);
+  store32(out, STATE_VERSION);
+  store32(out, STATE_SLOT_SIZE);
+  store32(out, STATE_BUCKET_SLOTS);
+  store32(out, STATE_BUCKETS);
+  out.append(reinterpret_cast<const char*>(key.data()), key.size());
+  store64(out, siphash24(HashKey{}, out));
+  out.resize(STATE_HEADER_SIZE, '\0');
+  return out;
+}
+
+namespace {
+
+bool live(const StateSlot& slot, std::int64_t now) {
+  // The bounds are made from the clock, never from the slot: a garbage time cannot overflow.
+  return slot.hash != 0 && slot.time > now - STATE_MEMORY && slot.time < now + STATE_MEMORY;
+}
+
+}  // namespace
+
+StateBucket::StateBucket(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = std::min(slots_.size(), bytes.size() / STATE_SLOT_SIZE);
+  const std::size_t n = std::min(STATE_BUCKET_SLOTS, bytes.size() / STATE_SLOT_SIZE);
   for (std::size_t i = 0; i < n; ++i) {
     slots_[i].hash = load64(p + i * STATE_SLOT_SIZE);
     slots_[i].time = static_cast<std::int64_t>(load64(p + i * STATE_SLOT_SIZE + 8));
   }
 }
 
-std::uint64_t StateTable::hash_of(std::string_view subject) const {
-  std::uint64_t h = siphash24(key_, subject);
-  return h == 0 ? 1 : h;
-}
-
-bool StateTable::live(const StateSlot& slot, std::int64_t now) const {
-  // The bounds are made from the clock, never from the slot: a garbage time cannot overflow.
-  return slot.hash != 0 && slot.time > now - STATE_MEMORY && slot.time < now + STATE_MEMORY;
-}
-
-std::size_t StateTable::count(std::uint64_t hash, std::int64_t since, std::int64_t now, std::int64_t& oldest) const {
+std::size_t StateBucket::count(std::uint64_t hash, std::int64_t since, std::int64_t now, std::int64_t& oldest) const {
   std::size_t n = 0;
   for (const StateSlot& slot : slots_) {
     if (slot.hash != hash || !live(slot, now) || slot.time <= since) continue;
@@ -139,59 +156,35 @@ std::size_t StateTable::count(std::uint64_t hash, std::int64_t since, std::int64
   return n;
 }
 
-void StateTable::add(std::uint64_t hash, std::int64_t now) {
-  std::size_t oldest = slots_.size();
+void StateBucket::add(std::uint64_t hash, std::int64_t now) {
+  std::size_t oldest = 0;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (!live(slots_[i], now)) {
-      slots_[i] = {hash, now};
-      changed(static_cast<std::uint32_t>(i));
-      return;
+      oldest = i;
+      break;
     }
-    if (oldest == slots_.size() || slots_[i].time < slots_[oldest].time) oldest = i;
+    if (slots_[i].time < slots_[oldest].time) oldest = i;
   }
-  if (slots_.size() < STATE_SLOTS) {
-    slots_.push_back({hash, now});
-    changed(static_cast<std::uint32_t>(slots_.size() - 1));
-    return;
-  }
-  // Every slot holds a live entry: the oldest one goes.
+  // An empty or forgotten slot; else every slot holds a live entry, and the oldest one goes.
   slots_[oldest] = {hash, now};
-  changed(static_cast<std::uint32_t>(oldest));
+  changed_ = true;
 }
 
-bool StateTable::remove(std::uint64_t hash, std::int64_t time) {
-  for (std::size_t i = 0; i < slots_.size(); ++i) {
-    if (slots_[i].hash == hash && slots_[i].time == time) {
-      slots_[i] = {};
-      changed(static_cast<std::uint32_t>(i));
+bool StateBucket::remove(std::uint64_t hash, std::int64_t time) {
+  for (StateSlot& slot : slots_) {
+    if (slot.hash == hash && slot.time == time) {
+      slot = {};
+      changed_ = true;
       return true;
     }
   }
   return false;
 }
 
-void StateTable::changed(std::uint32_t index) {
-  if (std::find(changed_.begin(), changed_.end(), index) == changed_.end()) changed_.push_back(index);
-}
-
-std::string StateTable::header_bytes() const {
-  std::string out(MAGIC);
-  store32(out, STATE_VERSION);
-  store32(out, STATE_SLOT_SIZE);
-  store32(out, STATE_SLOTS);
-  store32(out, used());
-  out.append(reinterpret_cast<const char*>(key_.data()), key_.size());
-  store64(out, siphash24(HashKey{}, out));
-  out.resize(STATE_HEADER_SIZE, '\0');
-  return out;
-}
-
-std::vector<std::pair<std::uint64_t, std::string>> StateTable::changes() const {
-  std::vector<std::pair<std::uint64_t, std::string>> out;
-  // The slots first: a reader that sees the new count of slots in use finds them written.
-  for (std::uint32_t index : changed_)
-    out.emplace_back(STATE_HEADER_SIZE + std::uint64_t{index} * STATE_SLOT_SIZE, slot_bytes(slots_[index]));
-  if (used() != used_when_read_) out.emplace_back(0, header_bytes());
+std::string StateBucket::bytes() const {
+  std::string out;
+  out.reserve(STATE_BUCKET_SIZE);
+  for (const StateSlot& slot : slots_) out += slot_bytes(slot);
   return out;
 }
 

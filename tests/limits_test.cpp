@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -22,11 +23,10 @@ namespace {
 using postlark::guard::Admission;
 using postlark::guard::HashKey;
 using postlark::guard::Limit;
-using postlark::guard::StateTable;
+using postlark::guard::StateBucket;
+using postlark::guard::STATE_BUCKET_SLOTS;
 using postlark::guard::STATE_FILE_SIZE;
-using postlark::guard::STATE_HEADER_SIZE;
 using postlark::guard::STATE_MEMORY;
-using postlark::guard::STATE_SLOTS;
 
 TEST(GuardLimit, TheSectionIsACountPerMinuteHourOrDay) {
   struct Case {
@@ -38,7 +38,7 @@ TEST(GuardLimit, TheSectionIsACountPerMinuteHourOrDay) {
       {" \r\n 10  PER\tMinute\n", 10, 60},
       {"1 per Day", 1, 86400},
       {"0 per hour", 0, 3600},
-      {"999999 per day", 999999, 86400},
+      {"200 per day", 200, 86400},
   };
   for (const Case& c : good) {
     SCOPED_TRACE(c.text);
@@ -48,7 +48,7 @@ TEST(GuardLimit, TheSectionIsACountPerMinuteHourOrDay) {
     EXPECT_EQ(limit->window, c.window);
   }
   for (const char* bad : {"", "5", "5 per", "per hour", "5 per week", "5 per hours", "5/hour", "five per hour",
-                          "-5 per hour", "1000000 per hour", "5 per hour please", "5 a hour"}) {
+                          "-5 per hour", "201 per hour", "1000000 per hour", "5 per hour please", "5 a hour"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(postlark::guard::parse_limit(bad).has_value());
   }
@@ -81,7 +81,7 @@ TEST(GuardLimit, AnIpv4AddressCountsAloneAndAnIpv6AddressByItsSlash64) {
   }
   // What is no address counts as its text: one bucket for each, never a failure.
   for (const char* text : {"", "unknown", "1.2.3", "1.2.3.256", "1:2:3:4:5:6:7:8:9", ":::", "1::2::3", "12345::",
-                           "::ffff:1.2.3.4.5", "1.2.3.4 "}) {
+                           "::ffff:1.2.3.4.5", "1.2.3.4 ", "01.2.3.4", "::ffff:1.2.3.04", "1:2:3:4:5:6:7:8::"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(remote_subject(text), "?" + std::string(text));
   }
@@ -93,52 +93,38 @@ HashKey test_key() {
   return key;
 }
 
-// The bytes of a whole file holding `table`, as the program leaves it.
-std::string file_bytes(const StateTable& table) {
-  std::string bytes = table.header_bytes();
-  bytes.resize(STATE_FILE_SIZE, '\0');
-  for (const auto& [offset, change] : table.changes()) bytes.replace(offset, change.size(), change);
-  return bytes;
-}
-
-StateTable reread(const std::string& bytes) {
-  std::string why;
-  std::optional<StateTable> table = StateTable::from_header(bytes.substr(0, STATE_HEADER_SIZE), bytes.size(), why);
-  EXPECT_TRUE(table.has_value()) << why;
-  if (!table) return StateTable(HashKey{});
-  table->read_slots(std::string_view(bytes).substr(STATE_HEADER_SIZE, std::size_t{table->used()} * 16));
-  return *table;
-}
+std::uint64_t hash_of(std::string_view subject) { return postlark::guard::subject_hash(test_key(), subject); }
 
 TEST(GuardState, EntriesCountInTheirWindowAndAreForgottenAfterADay) {
   const std::int64_t now = 1'800'000'000;
-  StateTable table(test_key());
-  const std::uint64_t a = table.hash_of("a"), b = table.hash_of("b");
-  table.add(a, now - 7200);
-  table.add(a, now - 1800);
-  table.add(a, now - 10);
-  table.add(b, now - 5);
+  StateBucket bucket;
+  const std::uint64_t a = hash_of("a"), b = hash_of("b");
+  bucket.add(a, now - 7200);
+  bucket.add(a, now - 1800);
+  bucket.add(a, now - 10);
+  bucket.add(b, now - 5);
+  EXPECT_TRUE(bucket.changed());
   // Written and read back, the entries are the same.
-  StateTable read = reread(file_bytes(table));
+  StateBucket read(bucket.bytes());
+  EXPECT_FALSE(read.changed());
+  EXPECT_EQ(bucket.bytes().size(), postlark::guard::STATE_BUCKET_SIZE);
   std::int64_t oldest = 0;
   EXPECT_EQ(read.count(a, now - 3600, now, oldest), 2u);
   EXPECT_EQ(oldest, now - 1800);
   EXPECT_EQ(read.count(a, now - 86400, now, oldest), 3u);
   EXPECT_EQ(oldest, now - 7200);
   EXPECT_EQ(read.count(b, now - 60, now, oldest), 1u);
-  EXPECT_EQ(read.count(read.hash_of("c"), now - 86400, now, oldest), 0u);
-  EXPECT_EQ(read.used(), 4u);
+  EXPECT_EQ(read.count(hash_of("c"), now - 86400, now, oldest), 0u);
 
-  // A day later the old entries are forgotten, and their slots are taken again first.
+  // A day later the old entries are forgotten, and their slots are taken again.
   const std::int64_t later = now + STATE_MEMORY;
   EXPECT_EQ(read.count(a, later - 86400, later, oldest), 0u);
   read.add(b, later);
   read.add(b, later);
-  EXPECT_EQ(read.used(), 4u);
   EXPECT_EQ(read.count(b, later - 60, later, oldest), 2u);
 
   // An entry dated far into the future (a damaged slot) counts for nothing.
-  StateTable future(test_key());
+  StateBucket future;
   future.add(a, now + STATE_MEMORY + 5);
   future.add(a, LLONG_MAX);
   future.add(a, LLONG_MIN);
@@ -150,40 +136,37 @@ TEST(GuardState, EntriesCountInTheirWindowAndAreForgottenAfterADay) {
   EXPECT_EQ(read.count(b, later - 60, later, oldest), 1u);
 }
 
-// A file whose every slot holds a live entry: hash_of(i) counted at `time(i)`.
-template <typename Time>
-std::string full_file(Time time) {
-  const StateTable empty(test_key());
-  std::string bytes = empty.header_bytes();
-  for (int i = 0; i < 4; ++i) bytes[20 + i] = static_cast<char>((STATE_SLOTS >> (8 * i)) & 0xff);
-  const std::uint64_t check = postlark::guard::siphash24(HashKey{}, std::string_view(bytes).substr(0, 40));
-  for (int i = 0; i < 8; ++i) bytes[40 + i] = static_cast<char>((check >> (8 * i)) & 0xff);
-  for (std::uint32_t slot = 0; slot < STATE_SLOTS; ++slot) {
-    const std::uint64_t fields[2] = {empty.hash_of(std::to_string(slot)), static_cast<std::uint64_t>(time(slot))};
-    for (std::uint64_t field : fields)
-      for (int i = 0; i < 8; ++i) bytes += static_cast<char>((field >> (8 * i)) & 0xff);
-  }
-  bytes.resize(STATE_FILE_SIZE, '\0');
-  return bytes;
+TEST(GuardState, ABucketFullOfLiveEntriesGivesUpItsOldest) {
+  const std::int64_t now = 1'800'000'000;
+  StateBucket bucket;
+  for (std::size_t i = 0; i < STATE_BUCKET_SLOTS; ++i)
+    bucket.add(hash_of(std::to_string(i)), i == 7 ? now - 5000 : now - 3000 + static_cast<std::int64_t>(i));
+  const std::uint64_t fresh = hash_of("fresh");
+  std::int64_t oldest = 0;
+  bucket.add(fresh, now);
+  EXPECT_EQ(bucket.count(fresh, now - 60, now, oldest), 1u);
+  EXPECT_EQ(bucket.count(hash_of("7"), now - 86400, now, oldest), 0u);  // the oldest of all
+  for (const char* kept : {"0", "6", "8", "255"}) EXPECT_EQ(bucket.count(hash_of(kept), now - 86400, now, oldest), 1u) << kept;
 }
 
-TEST(GuardState, AFullFileGivesUpItsOldestEntry) {
-  const std::int64_t now = 1'800'000'000;
-  StateTable table = reread(full_file([&](std::uint32_t i) { return i == 0 ? now - 3600 : now - 3000 + i % 3000; }));
-  EXPECT_EQ(table.used(), STATE_SLOTS);
-  const std::uint64_t first = table.hash_of("0"), fresh = table.hash_of("fresh");
-  std::int64_t oldest = 0;
-  table.add(fresh, now);
-  EXPECT_EQ(table.used(), STATE_SLOTS);
-  EXPECT_EQ(table.count(fresh, now - 60, now, oldest), 1u);
-  EXPECT_EQ(table.count(first, now - 86400, now, oldest), 0u);  // the oldest of all
-  EXPECT_EQ(table.count(table.hash_of("1"), now - 86400, now, oldest), 1u);
-  // The file's bytes never grow past the fixed size.
-  EXPECT_EQ(file_bytes(table).size(), STATE_FILE_SIZE);
+TEST(GuardState, HashesSpreadOverTheBucketsAndNeverReadAsEmpty) {
+  std::vector<int> seen(postlark::guard::STATE_BUCKETS);
+  for (int i = 0; i < 100000; ++i) {
+    const std::uint64_t h = hash_of("4" + std::to_string(i));
+    ASSERT_NE(h, 0u);
+    ++seen[postlark::guard::bucket_of(h)];
+  }
+  // 100,000 subjects over 255 buckets: about 392 each.
+  EXPECT_GT(*std::min_element(seen.begin(), seen.end()), 300);
+  EXPECT_LT(*std::max_element(seen.begin(), seen.end()), 500);
+  EXPECT_EQ(postlark::guard::bucket_offset(0), postlark::guard::STATE_HEADER_SIZE);
+  EXPECT_EQ(postlark::guard::bucket_offset(postlark::guard::STATE_BUCKETS - 1) + postlark::guard::STATE_BUCKET_SIZE,
+            STATE_FILE_SIZE);
 }
 
 TEST(GuardState, AFileThatIsNoStateOfThisVersionIsStartedAfresh) {
-  const std::string good = file_bytes(StateTable(test_key()));
+  std::string good = postlark::guard::state_header(test_key());
+  good.resize(STATE_FILE_SIZE, '\0');
   auto with = [&](std::size_t at, std::string bytes) {
     std::string changed = good;
     changed.replace(at, bytes.size(), bytes);
@@ -195,7 +178,7 @@ TEST(GuardState, AFileThatIsNoStateOfThisVersionIsStartedAfresh) {
     std::string why;
   } cases[] = {
       {"truncated in the header", good.substr(0, 40), "the file is truncated (40 bytes, not 1048576)"},
-      {"truncated in the slots", good.substr(0, 5000), "the file is truncated (5000 bytes, not 1048576)"},
+      {"truncated in the buckets", good.substr(0, 5000), "the file is truncated (5000 bytes, not 1048576)"},
       {"one byte too long", good + "x", "the file is of the wrong size (1048577 bytes, not 1048576)"},
       {"garbage", std::string(STATE_FILE_SIZE, '\x5a'), "the file holds no state of Postlark"},
       {"a text file", "contact;12/22/26;Ann\r\n", "the file holds no state of Postlark"},
@@ -203,16 +186,20 @@ TEST(GuardState, AFileThatIsNoStateOfThisVersionIsStartedAfresh) {
        "the file is from a newer version of Postlark (version 2)"},
       {"version 0", with(8, std::string(4, '\0')), "the file's header is damaged"},
       {"a changed key", with(30, "x"), "the file's header is damaged"},
-      {"more slots in use than there are", with(20, "\xff\xff\xff\x00"), "the file's header is damaged"},
+      {"another number of buckets", with(20, "\x10"), "the file's header is damaged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string why;
-    EXPECT_FALSE(StateTable::from_header(std::string_view(c.bytes).substr(0, STATE_HEADER_SIZE), c.bytes.size(), why));
+    EXPECT_FALSE(postlark::guard::read_state_header(
+        std::string_view(c.bytes).substr(0, postlark::guard::STATE_HEADER_USED), c.bytes.size(), why));
     EXPECT_EQ(why, c.why);
   }
   std::string why;
-  EXPECT_TRUE(StateTable::from_header(good.substr(0, STATE_HEADER_SIZE), good.size(), why)) << why;
+  std::optional<HashKey> key =
+      postlark::guard::read_state_header(good.substr(0, postlark::guard::STATE_HEADER_USED), good.size(), why);
+  ASSERT_TRUE(key.has_value()) << why;
+  EXPECT_EQ(*key, test_key());
 }
 
 // --- Through the program ----------------------------------------------------------------
@@ -282,7 +269,7 @@ TEST(GuardLimit, NSubmissionsPassThenTheTooManyPageAndOtherAddressesAreUnaffecte
   const std::string log_before = site.read("log.txt");
   Submitted over = submit(site, LIMIT_2, "203.0.113.7");
   const std::int64_t retry = retry_after(over.result.out);
-  EXPECT_GE(retry, 3598);
+  EXPECT_GE(retry, 3590);  // seconds pass between the first submission and this one
   EXPECT_LE(retry, 3600);
   EXPECT_EQ(over.result.out, too_many_page(retry));
   EXPECT_EQ(over.connections, 0);
@@ -343,7 +330,8 @@ TEST(GuardLimit, HoneypotHitsErrorPagesAndFailedMailDoNotCount) {
 TEST(GuardLimit, SectionsThatCannotWorkEndEveryRequestWithMailError) {
   const std::string no_state_file = "The &lt;limit&gt; section needs a &lt;statefile&gt; section";
   const std::string bad_limit =
-      "The &lt;limit&gt; section of the template file must be a number of submissions per minute, hour or day";
+      "The &lt;limit&gt; section of the template file must be a number of submissions (at most 200) per minute, "
+      "hour or day";
   const std::string unusable = "The state file named in the &lt;statefile&gt; section cannot be used";
   struct Case {
     const char* what;

@@ -205,7 +205,7 @@ TEST(Tool, CheckWarnsOfLikelyMistakes) {
        "RSUBJECT: $message$ puts what a visitor typed into the automatic reply, which goes to an address the "
        "visitor typed: a stranger's text mailed to a third party"},
       {"limit that is no limit", "5 per hour", "5 an hour",
-       "LIMIT must be a number of submissions per minute, hour or day (\"5 per hour\"): every request ends with "
+       "LIMIT must be a number of submissions (at most 200) per minute, hour or day (\"5 per hour\"): every request ends with "
        "\"Mail error\"", 2},
       {"limit without state file", "<STATEFILE>contact.state</STATEFILE>\n", "",
        "LIMIT without STATEFILE: every request ends with \"Mail error\"", 2},
