@@ -463,6 +463,9 @@ int render(const char* path, const std::string& form, const std::vector<std::str
     }
     setenv(assignment.substr(0, eq).c_str(), assignment.substr(eq + 1).c_str(), 1);
   }
+  // The answer in the format a request with this environment would get.
+  if (const char* accept = platform::get_env("HTTP_ACCEPT"); accept && accepts_json(accept))
+    set_answer_format(AnswerFormat::json);
   RenderLog log;
   std::string page;
   int status = 0;

@@ -70,6 +70,10 @@ TEST(Tool, CheckListsSectionsFieldsAndRecipients) {
             "  MAXLINKS      absent\n"
             "  LIMIT         10 bytes\n"
             "  STATEFILE     13 bytes\n"
+            "  REDIRECT      absent\n"
+            "  ORIGINS       absent\n"
+            "  ALIASES       absent\n"
+            "  REPLYTO       absent\n"
             "  FORMDATA      107 bytes\n"
             "Fields:\n"
             "  name=  type TEXT REQUIRED\n"
@@ -212,6 +216,14 @@ TEST(Tool, CheckWarnsOfLikelyMistakes) {
       {"state file named like a template", "contact.state", "contact.tpl",
        "STATEFILE \"contact.tpl\" cannot be used (it ends in .tpl, and Postlark never writes a file named like a "
        "template): every request ends with \"Mail error\"", 2},
+      {"an origin with a path", "<RECIPIENTS>", "<ORIGINS>https://www.example.com https://a.test/form</ORIGINS>\n<RECIPIENTS>",
+       "ORIGINS: \"https://a.test/form\" is not of the form scheme://host[:port] (no path, no '/' at the end): no "
+       "browser sends it"},
+      {"an alias address that is none", "<RECIPIENTS>", "<ALIASES>sales = sales@corp.test, desk\n</ALIASES>\n<RECIPIENTS>",
+       "ALIASES: sales has \"desk\", which is not a plain address: no mail goes to it"},
+      {"a redirect to a relative path", "<RECIPIENTS>", "<REDIRECT>thanks.html</REDIRECT>\n<RECIPIENTS>",
+       "REDIRECT must begin with https://, http:// or a single / and hold no blank or control character: every "
+       "request ends with \"Mail error\"", 2},
       {"unknown type", "<NAME=\"message\">", "<NAME=\"message\" TYPE=\"DATE\">",
        "field message=: TYPE \"DATE\" is not INT, TEXT or EMAIL; the field is checked as TEXT"},
       {"keyword first", "<NAME=\"name\" REQUIRED>", "<REQUIRED NAME=\"name\">",
@@ -241,6 +253,42 @@ TEST(Tool, CheckWarnsOfLikelyMistakes) {
 }
 
 // A data file named like a template is never written: every record would be lost.
+// The aliases' addresses are shown to the administrator (never to a visitor), with the
+// origins and the redirect.
+TEST(Tool, CheckShowsTheAliasesTheOriginsAndTheRedirect) {
+  std::string text = CLEAN_TEMPLATE;
+  text.replace(text.find("<RECIPIENTS>"), 0,
+               "<ALIASES>\n Sales = sales@corp.test, boss@corp.test\nsupport=help@corp.test\n</ALIASES>\n"
+               "<ORIGINS>https://www.example.com\n http://localhost:8080</ORIGINS>\n"
+               "<REDIRECT>\n/thanks.html?name=$name$\n</REDIRECT>\n<REPLYTO>$email$</REPLYTO>\n");
+  Site site;
+  site.write("t.tpl", text);
+  ProcessResult r = tool(site, {"--check", "t.tpl"});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  std::size_t at = r.out.find("Recipients: ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(at, r.out.find("Mail server: ") - at),
+            "Recipients: owner@example.com\n"
+            "Aliases:\n"
+            "  Sales = sales@corp.test boss@corp.test\n"
+            "  support = help@corp.test\n"
+            "Origins: https://www.example.com http://localhost:8080\n"
+            "Redirect: /thanks.html?name=$name$\n");
+  EXPECT_NE(r.out.find("  REPLYTO       7 bytes\n"), std::string::npos) << r.out;
+
+  // --render answers as the request would, JSON too when the Accept header asks for it.
+  ProcessResult json = tool(site, {"--render", "t.tpl", "--form", "name=Ann&email=ann%40example.com&to=sales",
+                                   "--env", "HTTP_ACCEPT=application/json"});
+  EXPECT_EQ(json.exit_status, 0) << json.out;
+  EXPECT_NE(json.out.find("RCPT TO:<sales@corp.test>\r\nRCPT TO:<boss@corp.test>\r\n"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("--- page ---\nStatus: 200 OK\r\nContent-type: application/json\r\n\r\n{\"ok\":true}"),
+            std::string::npos)
+      << json.out;
+  ProcessResult page = tool(site, {"--render", "t.tpl", "--form", "name=Ann&email=ann%40example.com&to=sales"});
+  EXPECT_NE(page.out.find("--- page ---\nStatus: 303 See Other\r\nLocation: /thanks.html?name=Ann\r\n"), std::string::npos)
+      << page.out;
+}
+
 TEST(Tool, CheckRefusesADataFileNamedLikeATemplate) {
   for (const char* name : {"log.tpl", "LOG.TPL", "logs/x.Tpl", "log.tpl.", "log.tpl. ."}) {
     SCOPED_TRACE(name);
