@@ -78,6 +78,17 @@ bool debug_switch(const std::vector<std::string>& pieces) {
 
 namespace {
 
+// The origin of the site that the web server serves this request for: its scheme and the
+// Host the browser asked for; empty without HTTP_HOST.
+std::string own_origin() {
+  const char* host = platform::get_env("HTTP_HOST");
+  if (!host || !*host) return {};
+  const char* https = platform::get_env("HTTPS");
+  const char* scheme = platform::get_env("REQUEST_SCHEME");
+  const bool secure = (https && *https && !equals_nocase(https, "off")) || (scheme && equals_nocase(scheme, "https"));
+  return (secure ? "https://" : "http://") + std::string(host);
+}
+
 // ORIGINS: the sites whose scripts may post this form and read the answer. It is read from
 // the template before the form, so that every answer (a failure of the form too) carries
 // the permission, and a preflight gets its answer; a template that cannot be read here
@@ -101,7 +112,9 @@ void apply_origins(std::string path, std::string_view method) {
     if (listed) answer_preflight();
     refuse();
   }
-  if (method == "POST" && origin && !listed) refuse();
+  // A page of the site itself posts with its own origin (browsers send Origin with every
+  // POST): that one is never another site's.
+  if (method == "POST" && origin && !listed && !equals_nocase(origin, own_origin())) refuse();
 }
 
 }  // namespace

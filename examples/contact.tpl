@@ -15,6 +15,14 @@ the tags is trimmed.
 The hidden recipient field of the form may only name these addresses.
 <RECIPIENTS>owner@example.com</RECIPIENTS>
 
+Other sites whose pages may submit this form, as the browser names a page's site in its
+Origin header: scheme, host and port.  contact-fetch.html posts the form with a script and
+shows the answers on its own page; when that page lies on another site than the program,
+the browser lets the script read the answers only if its site is listed here, and a post
+from a site that is not listed is refused.  Pages of the program's own site (contact.html
+beside it) need no entry.  Separate several sites by blanks, commas or line breaks.
+<ORIGINS>https://www.example.com</ORIGINS>
+
 <SUBJECT>Contact form: message from $name$</SUBJECT>
 
 <MSGBODY>A visitor has written to you through the contact form.

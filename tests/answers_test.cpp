@@ -291,7 +291,14 @@ TEST(AnswerCors, AListedOriginMayReadEveryAnswerAndOthersMayNotPost) {
       {"another port", "http://localhost:8081", FORM + "&website=", {}, "", 403, false},
       {"another site", "https://evil.test", FORM + "&website=", {}, "", 403, false},
       {"a longer name", "https://www.example.com.evil.test", FORM + "&website=", {}, "", 403, false},
-      {"no origin (a form of the site itself)", "", FORM + "&website=", {}, "", 200, false},
+      {"no origin (an old browser, a script)", "", FORM + "&website=", {}, "", 200, false},
+      // A plain form of the program's own site: browsers name its origin too.
+      {"the site itself", "http://forms.example.com", FORM + "&website=", {{"HTTP_HOST", "forms.example.com"}}, "",
+       200, false},
+      {"the site itself over https", "https://Forms.example.com:8443", FORM + "&website=",
+       {{"HTTP_HOST", "forms.example.com:8443"}, {"HTTPS", "on"}}, "", 200, false},
+      {"the site's host in plain http", "http://forms.example.com", FORM + "&website=",
+       {{"HTTP_HOST", "forms.example.com"}, {"REQUEST_SCHEME", "https"}}, "", 403, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -336,6 +336,30 @@ class Site:
             _stop(process)
         raise Failure("lighttpd did not start; see %s" % self.root)
 
+    def start_static(self, name, document_root):
+        """Starts one more lighttpd that serves the files of `document_root` and runs no
+        program: another site on another port, so another origin for the browser. Its
+        configuration and logs are NAME.conf, NAME-error.log and NAME.out in the scratch
+        folder. Returns the port."""
+        lighttpd = require_program("lighttpd")
+        conf = self.root / (name + ".conf")
+        error_log = self.root / (name + "-error.log")
+        if error_log not in self.logs:
+            self.logs.append(error_log)
+
+        def command(port):
+            conf.write_text(
+                'server.document-root = "%(docroot)s"\n'
+                'server.bind = "127.0.0.1"\n'
+                'server.port = %(port)d\n'
+                'server.errorlog = "%(log)s"\n'
+                'mimetype.assign = ( ".html" => "text/html; charset=utf-8", ".png" => "image/png" )\n'
+                % {"docroot": document_root, "port": port, "log": error_log})
+            checked = subprocess.run([lighttpd, "-tt", "-f", str(conf)], capture_output=True)
+            check(checked.returncode == 0, "lighttpd rejects its config: %s" % _show(checked.stderr))
+            return [lighttpd, "-D", "-f", str(conf)]
+        return self.start_server(name, command)
+
     def _wait_listening(self, process, port, seconds=30):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
@@ -419,15 +443,20 @@ class Site:
             shutil.copy2(self.program, target)
         target.chmod(0o755)
 
-    def install_example(self, stem, allow_debug=False, **replacements):
+    def install_example(self, stem, allow_debug=False, origins=None, **replacements):
         """Copies examples/STEM.tpl into cgi-bin with its SMTPSERVER pointed at the capture
         server and its data files in the site's data/ instead of /var/lib/postlark/, and
         examples/STEM.html into htdocs. With `allow_debug` the template gets a DEBUG section
-        that lets the query string's debug switch show the transcript."""
+        that lets the query string's debug switch show the transcript. With `origins` (a list)
+        the example's ORIGINS section lists those sites instead of its own."""
         template = (self.source_dir / "examples" / (stem + ".tpl")).read_bytes()
         template, count = re.subn(rb"(?i)<SMTPSERVER>.*?</SMTPSERVER>",
                                   b"<SMTPSERVER>127.0.0.1:%d</SMTPSERVER>" % self.smtp_port, template, count=1)
         check(count == 1, "examples/%s.tpl has no SMTPSERVER section" % stem)
+        if origins is not None:
+            listed = b"<ORIGINS>" + " ".join(origins).encode() + b"</ORIGINS>"
+            template, count = re.subn(rb"(?is)<ORIGINS>.*?</ORIGINS>", lambda _: listed, template, count=1)
+            check(count == 1, "examples/%s.tpl has no ORIGINS section" % stem)
         for old, new in replacements.items():
             template = template.replace(old.encode(), new.encode())
         template = template.replace(b"/var/lib/postlark/", str(self.data).encode() + b"/")
@@ -566,6 +595,36 @@ class Browser:
                 return self.run("return document.documentElement.outerHTML;")
             time.sleep(0.2)
         raise Failure("the browser did not reach %s within %d seconds (last: %r)" % (path, seconds, state))
+
+    def wait_until(self, script, what, seconds=120):
+        """Waits until `script` (the body of a function) returns something true; returns it."""
+        deadline = time.monotonic() + seconds
+        value = None
+        while time.monotonic() < deadline:
+            try:
+                value = self.run(script)
+            except Failure as failure:
+                value = failure  # the page changed while the script ran: ask again
+            if value and not isinstance(value, Failure):
+                return value
+            time.sleep(0.2)
+        raise Failure("the browser did not reach %s within %d seconds (last: %s)" % (what, seconds, value))
+
+    # A visitor's hands: elements found by CSS selector, keys typed and clicks as WebDriver
+    # delivers them (the page sees real key and mouse events).
+
+    def _element(self, selector):
+        found = self._session("POST", "/element", {"using": "css selector", "value": selector})
+        return next(iter(found.values()))
+
+    def type_into(self, selector, text, clear=False):
+        element = self._element(selector)
+        if clear:
+            self._session("POST", "/element/%s/clear" % element, {})
+        self._session("POST", "/element/%s/value" % element, {"text": text})
+
+    def click(self, selector):
+        self._session("POST", "/element/%s/click" % self._element(selector), {})
 
     def screenshot(self, target):
         Path(target).write_bytes(base64.b64decode(self._session("GET", "/screenshot")))

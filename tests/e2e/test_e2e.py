@@ -7,11 +7,13 @@ Every check compares exact bytes: the HTTP response body (the program's CR LF in
 the envelope and the bytes of each message as the mail server stored them, the data file.
 """
 
+import http.client
 import json
 import os
 import re
 import shutil
 import sys
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -401,6 +403,179 @@ def browser_submits(args, site, screenshot_name):
     check_contact_record(site, BROWSER_NAME, BROWSER_EMAIL, "browser")
 
 
+# examples/contact-fetch.html: where its script posts, and what it says when the answer
+# cannot be read (the browser keeps a refused cross-origin answer from the script).
+POSTLARK_CONSTANT = r'const POSTLARK = "[^"\n]*";'
+FETCH_NETWORK_FAILURE = ("Your message could not be sent: the form did not get an answer it could read. "
+                         "Please check your connection and try again.")
+FETCH_FIELDS_MARKED = "Your message was not sent.  Please correct the marked fields."
+
+# The state of the fetch page: the text beside each field, the notice, the thank-you text
+# (None while it is hidden), whether the form is still there, and the focused element.
+FETCH_PAGE_STATE = """
+const state = {};
+for (const span of document.querySelectorAll(".error[data-for]")) state[span.dataset.for] = span.textContent;
+const thanks = document.getElementById("thanks");
+return {errors: state, notice: document.getElementById("notice").textContent,
+        thanks: thanks.hidden ? null : thanks.textContent.replace(/\\s+/g, " ").trim(),
+        form: document.getElementById("contact") !== null,
+        invalid: Array.from(document.querySelectorAll("[aria-invalid=true]"), e => e.id),
+        focused: document.activeElement ? document.activeElement.id : null};
+"""
+# The page has shown an answer and is done with the request.
+FETCH_ANSWERED = """
+const notice = document.getElementById("notice"), thanks = document.getElementById("thanks");
+const send = document.getElementById("send");
+return (notice.textContent !== "" || !thanks.hidden) && !(send && send.disabled);
+"""
+
+
+def template_type_message(template, field):
+    match = re.search(rb'<NAME="%s"[^>]*\bTYPEERR="([^"]*)"' % field.encode(), template)
+    check(match is not None, "the template declares no TYPEERR for %s" % field)
+    return match.group(1).decode("utf-8")
+
+
+def postlark_log_lines(site, count):
+    """The program's log lines (lighttpd hands its standard error on), once `count` are
+    there; they may come a moment after the answer."""
+    deadline = time.monotonic() + 15
+    while True:
+        path = site.root / "lighttpd.out"
+        text = path.read_text(errors="replace") if path.exists() else ""
+        lines = [line for line in text.splitlines() if line.startswith("postlark: ")]
+        if len(lines) >= count or time.monotonic() > deadline:
+            return lines
+        time.sleep(0.1)
+
+
+def case_browser_fetch_cross_origin(args):
+    """examples/contact-fetch.html on one site posts with fetch() to Postlark on another:
+    lighttpd serves the page on one port, a second lighttpd runs the program on another, and
+    the template's ORIGINS lists the page's origin. Headless Chromium on a phone-sized screen
+    types an address that fails its check (the template's message appears beside the field,
+    nothing is sent), corrects it (the thank-you text, the message and the automatic reply
+    with the typed values); the same page from a third, unlisted origin gets no answer it
+    can read, and nothing is sent. The page's request is a simple one: no preflight."""
+    artifacts = Path(args.artifacts or ".")
+    artifacts.mkdir(parents=True, exist_ok=True)
+    shots = {name: artifacts / ("fetch-%s.png" % name) for name in ("error", "thanks", "refused")}
+    for shot in shots.values():
+        if shot.exists():
+            shot.unlink()
+    with Site(args.program, args.source_dir, "browser_fetch_cross_origin") as site:
+        site.start_smtp()
+        site.install_program()
+        static = site.root / "static"
+        static.mkdir()
+        page_port = site.start_static("page-site", static)
+        other_port = site.start_static("other-site", static)
+        page_origin = "http://127.0.0.1:%d" % page_port
+        other_origin = "http://127.0.0.1:%d" % other_port
+        site.install_example("contact", origins=[page_origin])
+        site.start_web()
+        endpoint = site.url("/cgi-bin/postlark?contact.tpl")
+
+        page = (Path(args.source_dir) / "examples" / "contact-fetch.html").read_text(encoding="utf-8")
+        page, count = re.subn(POSTLARK_CONSTANT, lambda _: "const POSTLARK = %s;" % json.dumps(endpoint), page)
+        check(count == 1, "examples/contact-fetch.html does not set POSTLARK once (%d times)" % count)
+        (static / "contact-fetch.html").write_text(page, encoding="utf-8")
+        type_message = template_type_message((site.cgi_bin / "contact.tpl").read_bytes(), "email")
+        wrong_email = "zoe.forms.example.org"
+
+        with Browser(site.root, width=400, height=800, phone=True) as browser:
+            browser.open(page_origin + "/contact-fetch.html")
+            browser.wait_until("return document.readyState === 'complete';", "the fetch page")
+            mode, layout_width, content_width = browser.run(
+                "return [document.compatMode, document.documentElement.clientWidth,"
+                " document.documentElement.scrollWidth];")
+            check_equal(mode, "CSS1Compat", "fetch page: document.compatMode")
+            check_equal(layout_width, 400, "fetch page: the layout width on a 400-pixel screen")
+            check(content_width <= 400, "fetch page: wider than the screen (%d pixels)" % content_width)
+
+            # An address without @: the template's message beside the field, nothing sent.
+            browser.type_into("#name", BROWSER_NAME)
+            browser.type_into("#email", wrong_email)
+            browser.type_into("#message", BROWSER_MESSAGE)
+            browser.click("#send")
+            browser.wait_until(FETCH_ANSWERED, "the answer to the wrong address")
+            state = browser.run(FETCH_PAGE_STATE)
+            browser.screenshot(shots["error"])
+            check_equal(state["errors"], {"name": "", "email": type_message, "message": ""},
+                        "wrong address: the texts beside the fields")
+            check_equal(state["notice"], FETCH_FIELDS_MARKED, "wrong address: the notice")
+            check_equal(state["invalid"], ["email"], "wrong address: the fields marked invalid")
+            check_equal(state["focused"], "email", "wrong address: the focused field")
+            check(state["form"] and state["thanks"] is None, "wrong address: the form was replaced: %r" % state)
+            check(site.mails() == [], "wrong address: mail arrived for a form that failed its checks")
+            check(site.data_file("contact-log.txt") is None, "wrong address: a data file record was written")
+
+            # Corrected: the thank-you text in place of the form, the two messages, the record.
+            browser.type_into("#email", BROWSER_EMAIL, clear=True)
+            browser.click("#send")
+            browser.wait_until(FETCH_ANSWERED, "the answer to the corrected form")
+            state = browser.run(FETCH_PAGE_STATE)
+            browser.screenshot(shots["thanks"])
+            check_equal(state["notice"], "", "corrected: the notice")
+            check_equal(state["thanks"], "Thank you, %s! Your message is on its way. We will answer you at %s."
+                        % (BROWSER_NAME, BROWSER_EMAIL), "corrected: the thank-you text")
+            check(not state["form"], "corrected: the form is still on the page")
+            typed = BROWSER_MESSAGE.replace("\n", "\r\n")  # the browser's line breaks are CR LF
+            check_contact_mails(site, BROWSER_NAME, BROWSER_EMAIL, typed, "fetch")
+            check_contact_record(site, BROWSER_NAME, BROWSER_EMAIL, "fetch")
+
+            # The same page from an origin that ORIGINS does not list: the program refuses the
+            # post, and the browser keeps the answer from the script.
+            browser.open(other_origin + "/contact-fetch.html")
+            browser.wait_until("return document.readyState === 'complete';", "the fetch page on the other site")
+            browser.type_into("#name", "Eve Other")
+            browser.type_into("#email", "eve@example.net")
+            browser.type_into("#message", "Hello from another site")
+            browser.click("#send")
+            browser.wait_until(FETCH_ANSWERED, "the failure on the other site")
+            state = browser.run(FETCH_PAGE_STATE)
+            browser.screenshot(shots["refused"])
+            check_equal(state["notice"], FETCH_NETWORK_FAILURE, "other site: the notice")
+            check_equal(state["errors"], {"name": "", "email": "", "message": ""}, "other site: the field texts")
+            check(state["form"] and state["thanks"] is None, "other site: the form was replaced: %r" % state)
+        check_equal(len(site.mails()), 2, "other site: messages in all")
+
+        # Every request that reached the program, in order. The page's POST is a simple request
+        # (a form body, and Accept is a safelisted header), so Chromium sent no preflight.
+        lines = postlark_log_lines(site, 3)
+        logged = "postlark: template=contact.tpl remote=127.0.0.1 "
+        check_equal(lines, [logged + "outcome=invalid status=400 fields=email record=none",
+                            logged + "outcome=sent messages=2 record=written",
+                            logged + 'outcome=failed status=403 page="Form Submit Error" record=none'],
+                    "the program's log lines")
+
+        # A page that did need a preflight would get one answered for its own origin only.
+        for origin, status in ((page_origin, 204), (other_origin, 403)):
+            connection = http.client.HTTPConnection("127.0.0.1", site.web_port, timeout=90)
+            try:
+                connection.request("OPTIONS", "/cgi-bin/postlark?contact.tpl", headers={
+                    "Origin": origin, "Access-Control-Request-Method": "POST",
+                    "Access-Control-Request-Headers": "content-type, x-requested-with"})
+                response = connection.getresponse()
+                headers = {k.lower(): v for k, v in response.getheaders()}
+                response.read()
+            finally:
+                connection.close()
+            check_equal(response.status, status, "preflight from %s: status" % origin)
+            if status == 204:
+                for name, value in (("access-control-allow-origin", origin), ("vary", "Origin"),
+                                    ("access-control-allow-methods", "POST"),
+                                    ("access-control-allow-headers", "Content-Type, Accept"),
+                                    ("access-control-max-age", "86400")):
+                    check_equal(headers.get(name), value, "preflight from %s: %s" % (origin, name))
+            else:
+                check("access-control-allow-origin" not in headers,
+                      "preflight from %s: allowed: %r" % (origin, headers))
+        check_equal(len(site.mails()), 2, "preflights: messages in all")
+    for name, shot in shots.items():
+        check(shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", "no screenshot of the %s at %s" % (name, shot))
+
+
 CASES = {
     "contact_success": case_contact_success,
     "validation_error": case_validation_error,
@@ -409,6 +584,7 @@ CASES = {
     "order_debug": case_order_debug,
     "browser_contact": case_browser_contact,
     "browser_contact_tls": case_browser_contact_tls,
+    "browser_fetch_cross_origin": case_browser_fetch_cross_origin,
 }
 
 if __name__ == "__main__":
