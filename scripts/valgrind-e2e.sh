@@ -166,7 +166,8 @@ post "1 MiB body" "<h1>Not sent, Tail</h1>" contact.tpl "$big"
 post "10,000 declarations" "All 10000 fields arrived" many.tpl "$many_body"
 post "100,000 dollar signs" "Your message body is over 15k" contact.tpl "name=$(head -c 100000 /dev/zero | tr '\0' '$')"
 : >"$site/in"
-check "tool: --check" "No warnings." -- --check contact.tpl
+# The hostile fixture replies without a LIMIT, with the visitor's text: the warnings' code runs too.
+check "tool: --check" "warning: automatic replies without a LIMIT" -- --check contact.tpl
 check "tool: --render" "--- SMTP (nothing was sent) ---" -- --render contact.tpl --form "$good"
 
 grep -q "Ann" "$site/contact-log.txt" || { echo "the data file record is missing"; failures=$((failures + 1)); }

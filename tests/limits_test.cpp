@@ -123,12 +123,20 @@ TEST(GuardState, EntriesCountInTheirWindowAndAreForgottenAfterADay) {
   read.add(b, later);
   EXPECT_EQ(read.count(b, later - 60, later, oldest), 2u);
 
-  // An entry dated far into the future (a damaged slot) counts for nothing.
-  StateBucket future;
-  future.add(a, now + STATE_MEMORY + 5);
-  future.add(a, LLONG_MAX);
-  future.add(a, LLONG_MIN);
+  // An entry dated far into the future or at the ends of time (a damaged slot) counts for
+  // nothing, and its slot is taken again.
+  std::string damaged;
+  for (std::int64_t time : {std::int64_t{now + STATE_MEMORY + 5}, std::int64_t{LLONG_MAX}, std::int64_t{LLONG_MIN}}) {
+    for (std::uint64_t field : {a, static_cast<std::uint64_t>(time)})
+      for (int i = 0; i < 8; ++i) damaged += static_cast<char>((field >> (8 * i)) & 0xff);
+  }
+  StateBucket future(damaged);
   EXPECT_EQ(future.count(a, LLONG_MIN, now, oldest), 0u);
+  future.add(a, now);
+  EXPECT_EQ(future.count(a, LLONG_MIN, now, oldest), 1u);
+  std::uint64_t first_time = 0;  // the first damaged slot is the one taken
+  for (int i = 7; i >= 0; --i) first_time = first_time << 8 | static_cast<unsigned char>(future.bytes()[8 + i]);
+  EXPECT_EQ(static_cast<std::int64_t>(first_time), now);
 
   // Taken back: one entry at its exact time.
   EXPECT_TRUE(read.remove(b, later));
@@ -359,7 +367,9 @@ TEST(GuardLimit, SectionsThatCannotWorkEndEveryRequestWithMailError) {
     EXPECT_EQ(s.result.out, failure_page(500, "Mail error", c.message));
     EXPECT_EQ(s.connections, 0);
     EXPECT_EQ(site.read("log.txt"), "earlier;record\r\n");
-    if (c.logged) EXPECT_TRUE(logged(s, c.logged)) << s.result.err;
+    if (c.logged) {
+      EXPECT_TRUE(logged(s, c.logged)) << s.result.err;
+    }
   }
 }
 
