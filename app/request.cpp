@@ -93,15 +93,25 @@ std::string own_origin() {
 // the template before the form, so that every answer (a failure of the form too) carries
 // the permission, and a preflight gets its answer; a template that cannot be read here
 // gets its page later, in the request's own order.
-void apply_origins(std::string path, std::string_view method) {
+// MAXUPLOAD is read there too: the body's limit must be known before the body is read.
+// Returns the limit of a multipart body.
+std::size_t read_template_head(std::string path, std::string_view method) {
   for (char& c : path)
     if (c == '/') c = '\\';
-  if (!is_template_name(path) || !path_stays_below(path)) return;
+  if (!is_template_name(path) || !path_stays_below(path)) return MAX_BODY;
   std::optional<std::string> text = platform::read_text_file(path);
-  if (!text) return;
+  if (!text) return MAX_BODY;
   text->resize(std::min(text->size(), text->find('\0')));
+  std::size_t upload_limit = MAX_BODY;
+  if (std::optional<std::string_view> max_upload = find_section(*text, "<MAXUPLOAD>", "</MAXUPLOAD>")) {
+    std::optional<std::size_t> size = parse_size(*max_upload);
+    if (!size)
+      fail_with_page(HttpStatus::server_error, "Mail error",
+                     "The &lt;maxupload&gt; section of the template file must be a size of at most 25M");
+    upload_limit = *size;
+  }
   std::optional<std::string_view> origins = find_section(*text, "<ORIGINS>", "</ORIGINS>");
-  if (!origins) return;
+  if (!origins) return upload_limit;
   const char* origin = platform::get_env("HTTP_ORIGIN");
   const bool listed = origin && origin_listed(*origins, origin);
   if (listed) allow_origin(origin);
@@ -115,6 +125,7 @@ void apply_origins(std::string path, std::string_view method) {
   // A page of the site itself posts with its own origin (browsers send Origin with every
   // POST): that one is never another site's.
   if (method == "POST" && origin && !listed && !equals_nocase(origin, own_origin())) refuse();
+  return upload_limit;
 }
 
 }  // namespace
@@ -137,9 +148,10 @@ int run_request(const char* start_path) {
   // A failed change of directory is not an error: the request runs where it was started.
   if (auto dir = program_directory(start_path ? start_path : ""); dir && !dir->empty())
     platform::set_current_directory(*dir);
-  if (method && query_usable && !pieces.empty()) apply_origins(pieces[0], method);
+  const std::size_t upload_limit =
+      method && query_usable && !pieces.empty() ? read_template_head(pieces[0], method) : MAX_BODY;
 
-  MailRequest request;
+  MailRequest request(upload_limit);
 
   if (!query_usable || pieces.empty()) fail_loading();
   request.load_template(pieces[0]);

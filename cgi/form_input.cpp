@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cgi/multipart.h"
 #include "cgi/response_page.h"
 #include "cgi/text.h"
 #include "platform/platform.h"
@@ -22,7 +23,7 @@ enum class LengthKind { number, negative, too_large };
 
 // Reads CONTENT_LENGTH the way a decimal number is read (blanks, a sign, digits up to the
 // first other byte); digits that would overflow count as too large, never wrap around.
-LengthKind parse_content_length(const char* text, std::size_t& length) {
+LengthKind parse_content_length(const char* text, std::size_t& length, std::size_t limit) {
   const char* p = text;
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
   bool negative = false;
@@ -35,7 +36,7 @@ LengthKind parse_content_length(const char* text, std::size_t& length) {
   }
   if (overflow) return LengthKind::too_large;
   if (negative && n > 0) return LengthKind::negative;
-  if (n > MAX_BODY) return LengthKind::too_large;
+  if (n > limit) return LengthKind::too_large;
   length = static_cast<std::size_t>(n);
   return LengthKind::number;
 }
@@ -72,7 +73,23 @@ std::string decode_form_data(std::string_view text, std::vector<bool>* escaped_a
   return out;
 }
 
-void FormInput::read_form(const char* expected_method) {
+std::optional<std::size_t> parse_size(std::string_view text) {
+  text = trim_blanks(text);
+  std::size_t unit = 1;
+  if (!text.empty() && (text.back() == 'K' || text.back() == 'k')) unit = 1024;
+  if (!text.empty() && (text.back() == 'M' || text.back() == 'm')) unit = 1048576;
+  if (unit != 1) text.remove_suffix(1);
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (n > MAX_UPLOAD / unit) return std::nullopt;
+  return n * unit;
+}
+
+void FormInput::read_form(const char* expected_method, std::size_t upload_limit) {
   method = platform::get_env("REQUEST_METHOD");
   if (!method) {
     platform::write_stdout(
@@ -84,8 +101,12 @@ void FormInput::read_form(const char* expected_method) {
     fail_with_page(HttpStatus::method_not_allowed, "Form Submit Error", "You must submit a form with a POST method.");
   const char* length_text = platform::get_env("CONTENT_LENGTH");
   if (!length_text) fail_with_page(HttpStatus::bad_request, "No data", "Your browser didn't send any content.  Is it not POST capable?");
+  // A multipart body may be as large as the template allows; it is read as it came, since
+  // its files are binary.
+  const char* content_type = platform::get_env("CONTENT_TYPE");
+  const std::optional<std::string> boundary = content_type ? multipart_boundary(content_type) : std::nullopt;
   std::size_t length = 0;
-  switch (parse_content_length(length_text, length)) {
+  switch (parse_content_length(length_text, length, boundary ? std::max(upload_limit, MAX_BODY) : MAX_BODY)) {
     case LengthKind::negative:
       fail_with_page(HttpStatus::bad_request, "No data", "Your browser did not send any data from the form");
     case LengthKind::too_large:
@@ -93,9 +114,48 @@ void FormInput::read_form(const char* expected_method) {
     case LengthKind::number:
       break;
   }
-  std::optional<std::string> raw = platform::read_stdin_text(length, BODY_TIMEOUT_SECONDS * 1000L);
+  std::optional<std::string> raw = boundary ? platform::read_stdin_bytes(length, BODY_TIMEOUT_SECONDS * 1000L)
+                                            : platform::read_stdin_text(length, BODY_TIMEOUT_SECONDS * 1000L);
   if (!raw) fail_with_page(HttpStatus::bad_request, "No data", "The form data did not arrive in time.");
-  set_raw_body(std::move(*raw));
+  if (boundary) set_multipart_body(std::move(*raw), *boundary);
+  else set_raw_body(std::move(*raw));
+}
+
+void FormInput::set_multipart_body(std::string raw, std::string_view boundary) {
+  raw_ = std::move(raw);
+  std::optional<std::vector<MultipartPart>> parts = parse_multipart(raw_, boundary);
+  if (!parts) fail_with_page(HttpStatus::bad_request, "No data", "The form data could not be read.");
+  // The fields as a URL-encoded body would give them decoded: "name=value&" each, every '&'
+  // of a name or value text of it, not a separator.
+  body.clear();
+  escaped_amp_.clear();
+  files.clear();
+  auto append = [&](std::string_view text, bool text_amps) {
+    body += text;
+    escaped_amp_.insert(escaped_amp_.end(), text.size(), false);
+    if (text_amps)
+      for (std::size_t i = body.size() - text.size(); i < body.size(); ++i) escaped_amp_[i] = body[i] == '&';
+  };
+  for (const MultipartPart& part : *parts) {
+    if (part.filename) {
+      files.push_back({part.name, *part.filename, part.value});
+      continue;
+    }
+    append(part.name, true);
+    append("=", false);
+    append(part.value, true);
+    append("&", false);
+  }
+  if (body.empty()) append("&", false);
+  // The rule of a zero byte is that of a URL-encoded body: the form ends there.
+  std::size_t zero = body.find('\0');
+  if (zero != std::string::npos) {
+    body.resize(zero);
+    body += '&';
+    escaped_amp_.resize(zero);
+    escaped_amp_.push_back(false);
+  }
+  first_.clear();
 }
 
 void FormInput::set_raw_body(std::string raw) {

@@ -12,8 +12,22 @@
 namespace postlark {
 
 /// The largest body accepted: a CONTENT_LENGTH above it gets the "form data is too large" page
-/// before anything is allocated.
+/// before anything is allocated. A template's MAXUPLOAD raises it for multipart bodies, up
+/// to MAX_UPLOAD.
 constexpr std::size_t MAX_BODY = 1048576;
+constexpr std::size_t MAX_UPLOAD = 25 * 1048576;
+
+/// The bytes of a MAXUPLOAD section: a whole number with an optional K or M (any case;
+/// blanks and line breaks around it ignored), at most MAX_UPLOAD. Nothing for any other text.
+std::optional<std::size_t> parse_size(std::string_view text);
+
+/// A file of a multipart body: the field it came in, the file name as the browser sent it,
+/// and its bytes, which stay in the body as read (nothing is copied, nothing stored on disk).
+struct UploadedFile {
+  std::string field;
+  std::string filename;
+  std::string_view bytes;
+};
 
 /// The body must have arrived within this many seconds: a client (or a web server) that
 /// keeps the pipe open with the body short gets the "did not arrive in time" page.
@@ -37,11 +51,20 @@ class FormInput {
 
   /// Reads the method, the length and the body from the CGI environment and standard input.
   /// Every failure (no method, a method other than `expected_method`, no or a bad length,
-  /// a bad escape) ends the request with its page.
-  void read_form(const char* expected_method);
+  /// a bad escape, a multipart body that does not parse) ends the request with its page. A
+  /// multipart/form-data body (CONTENT_TYPE) may be up to `upload_limit` bytes.
+  void read_form(const char* expected_method, std::size_t upload_limit = MAX_BODY);
 
   /// Replaces the body by the decoded form of `raw` (the bytes as read, without the final '&').
   void set_raw_body(std::string raw);
+
+  /// Takes a multipart/form-data body with that boundary: its fields become the body, as if
+  /// they had come URL-encoded, its files `files`. A body that does not parse ends the request
+  /// with the "No data" / "The form data could not be read." page.
+  void set_multipart_body(std::string raw, std::string_view boundary);
+
+  /// The files of a multipart body, in their order; empty for a URL-encoded one.
+  std::vector<UploadedFile> files;
 
   /// The value of the field whose key (name followed by '=') first occurs in the body,
   /// compared without regard to case: the text behind the first '=' of the piece that runs
@@ -56,6 +79,7 @@ class FormInput {
   void index_keys(const std::vector<std::string_view>& keys) const;
 
  private:
+  std::string raw_;                // a multipart body as read: the files' bytes stay in it
   std::vector<bool> escaped_amp_;  // per byte of the body: a '&' that "%26" produced
   // Upper-cased key to its first start in the body (npos: it does not occur).
   mutable std::unordered_map<std::string, std::size_t> first_;

@@ -36,6 +36,14 @@ struct FieldSpec {
   std::int32_t send_to = 0;     ///< the value is a recipient of the message
   std::int32_t respond_to = 0;  ///< the value receives the automatic reply
   std::int32_t honeypot = 0;    ///< HONEYPOT: people leave it empty, bots fill or drop it
+  std::int32_t file = 0;        ///< FILE: the field is a file input of a multipart form
+  std::optional<std::size_t> max_size;          ///< MAXSIZE: the most bytes a file of it may have
+  std::vector<std::string> types;               ///< TYPES: the file name extensions allowed, small letters
+  std::optional<std::string> max_size_message;  ///< set with `max_size`
+  std::optional<std::string> types_message;     ///< set with `types`
+  std::vector<const UploadedFile*> uploads;     ///< the files that came in the field
+  std::int32_t too_large = 0;   ///< a file over MAXSIZE
+  std::int32_t wrong_type = 0;  ///< a file whose extension TYPES does not list
   std::int32_t missing = 0;     ///< a required field that is absent or empty
   std::int32_t type = FIELD_TEXT;
   std::int32_t type_invalid = 0;
@@ -90,8 +98,9 @@ struct RenderLog {
 /// The record of one request, from the form read to the final page.
 class MailRequest {
  public:
-  /// Reads the form from the CGI environment (ends the request on any failure of it).
-  MailRequest();
+  /// Reads the form from the CGI environment (ends the request on any failure of it); a
+  /// multipart body may be up to `upload_limit` bytes.
+  explicit MailRequest(std::size_t upload_limit = MAX_BODY);
   /// A request on a form that is already read (the administrator's tool and tests).
   explicit MailRequest(FormInput form);
 
@@ -134,6 +143,7 @@ class MailRequest {
   void parse_respondto(std::string_view declaration, FieldSpec& record);
   void parse_compute(std::string_view declaration, FieldSpec& record);
   void parse_honeypot(std::string_view declaration, FieldSpec& record);
+  void parse_file(std::string_view declaration, FieldSpec& record);
 
   // --- Validation and the error page (template/validation.cpp) ---
   void validate_fields();
@@ -141,6 +151,8 @@ class MailRequest {
   void check_fields();
   void check_required(FieldSpec& record);
   void check_type(FieldSpec& record);
+  /// A FILE field: its files from the form, their names as its value, REQUIRED, MAXSIZE, TYPES.
+  void check_file(FieldSpec& record);
   [[noreturn]] void send_error_page(std::string_view error_template);
 
   // --- Substitution (template/substitution.cpp) ---

@@ -47,6 +47,10 @@ void write_stderr(std::string_view line);
 /// input ends early; nothing when the bytes have not all come within `timeout_ms`.
 std::optional<std::string> read_stdin_text(std::size_t limit, long timeout_ms);
 
+/// `read_stdin_text` without the text-mode conversion: the bytes as they came (the parts of
+/// a multipart body, whose files are binary).
+std::optional<std::string> read_stdin_bytes(std::size_t limit, long timeout_ms);
+
 // --- Files and the working directory -------------------------------------------------
 
 /// Maps a path written with backslashes as separators to this system's form.

@@ -114,6 +114,12 @@ bool wait_ready(int fd, short events, std::int64_t deadline) {
 }  // namespace
 
 std::optional<std::string> read_stdin_text(std::size_t limit, long timeout_ms) {
+  std::optional<std::string> raw = read_stdin_bytes(limit, timeout_ms);
+  if (raw) text_mode_input_in_place(*raw);
+  return raw;
+}
+
+std::optional<std::string> read_stdin_bytes(std::size_t limit, long timeout_ms) {
   const std::int64_t deadline = monotonic_ms() + timeout_ms;
   std::string raw(limit, '\0');
   std::size_t got = 0;
@@ -126,7 +132,6 @@ std::optional<std::string> read_stdin_text(std::size_t limit, long timeout_ms) {
     got += static_cast<std::size_t>(n);
   }
   raw.resize(got);
-  text_mode_input_in_place(raw);
   return raw;
 }
 

@@ -84,6 +84,7 @@ void MailRequest::parse_form_fields(std::string& section) {
     parse_respondto(declaration, record);
     parse_compute(declaration, record);
     parse_honeypot(declaration, record);
+    parse_file(declaration, record);
     previous = &record;
   }
 }
@@ -149,6 +150,42 @@ void MailRequest::parse_honeypot(std::string_view declaration, FieldSpec& record
   record.type_message.reset();
   record.send_to = 0;
   record.respond_to = 0;
+}
+
+void MailRequest::parse_file(std::string_view declaration, FieldSpec& record) {
+  record.file = has_keyword(declaration, "FILE") && record.honeypot == 0 ? 1 : 0;
+  if (record.file == 0) return;
+  // A file is no address and has no type of text; REQUIRED means a file was chosen.
+  record.type = FIELD_TEXT;
+  record.type_message.reset();
+  record.send_to = 0;
+  record.respond_to = 0;
+  auto quoted = [&](std::string_view marker) -> std::optional<std::string_view> {
+    std::size_t at = find_nocase(declaration, marker);
+    if (at == npos) return std::nullopt;
+    std::size_t start = at + marker.size();
+    std::size_t close = declaration.find('"', start);
+    if (close == npos) fail_syntax(record);
+    return declaration.substr(start, close - start);
+  };
+  if (std::optional<std::string_view> size = quoted(" MAXSIZE=\"")) {
+    record.max_size = parse_size(*size);
+    if (!record.max_size) fail_syntax(record);
+    record.max_size_message = find_nocase(declaration, "MAXSIZEERR") != npos
+                                  ? extract_message(declaration, "MAXSIZEERR", record)
+                                  : record.key + " is too large. Please go back";
+  }
+  if (std::optional<std::string_view> types = quoted(" TYPES=\"")) {
+    for (std::string_view type : recipient_addresses(*types)) {
+      while (!type.empty() && type.front() == '.') type.remove_prefix(1);
+      std::string lowered(type);
+      for (char& c : lowered) c = ascii_lower(c);
+      if (!lowered.empty()) record.types.push_back(std::move(lowered));
+    }
+    record.types_message = find_nocase(declaration, "TYPESERR") != npos
+                               ? extract_message(declaration, "TYPESERR", record)
+                               : record.key + " is not an accepted type of file. Please go back";
+  }
 }
 
 void MailRequest::parse_compute(std::string_view declaration, FieldSpec& record) {

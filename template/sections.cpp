@@ -18,8 +18,8 @@ namespace {
 
 }  // namespace
 
-MailRequest::MailRequest() {
-  form.read_form("POST");
+MailRequest::MailRequest(std::size_t upload_limit) {
+  form.read_form("POST", upload_limit);
   fields = &new_field();
 }
 

@@ -39,9 +39,57 @@ void MailRequest::check_fields() {
       fail_with_page(HttpStatus::bad_request, "No data", "The form data could not be read.");
     record->missing = 0;
     record->type_invalid = 0;
+    if (record->file == 1) {
+      check_file(*record);
+      continue;
+    }
     check_required(*record);
     check_type(*record);
   }
+}
+
+namespace {
+
+// A file name as it may stand in a text: its base name (what follows the last '/' or ''),
+// without control characters.
+std::string base_name(std::string_view filename) {
+  std::size_t sep = filename.find_last_of("/\\");
+  if (sep != std::string_view::npos) filename.remove_prefix(sep + 1);
+  std::string out;
+  for (char c : filename)
+    if (static_cast<unsigned char>(c) >= 32 && c != 127) out += c;
+  return out;
+}
+
+}  // namespace
+
+void MailRequest::check_file(FieldSpec& record) {
+  record.uploads.clear();
+  record.too_large = 0;
+  record.wrong_type = 0;
+  std::string names;
+  for (const UploadedFile& upload : form.files) {
+    // An empty file input sends a part without a name and without bytes: no file.
+    if (!equals_nocase(upload.field + "=", record.key) || (upload.filename.empty() && upload.bytes.empty())) continue;
+    record.uploads.push_back(&upload);
+    const std::string name = base_name(upload.filename);
+    names += (names.empty() ? "" : ", ") + name;
+    if (record.max_size && upload.bytes.size() > *record.max_size) record.too_large = 1;
+    if (!record.types.empty()) {
+      std::size_t dot = name.rfind('.');
+      std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+      for (char& c : extension) c = ascii_lower(c);
+      bool listed = false;
+      for (const std::string& type : record.types) listed = listed || type == extension;
+      if (!listed) record.wrong_type = 1;
+    }
+  }
+  if (!record.uploads.empty()) record.value = names;
+  else record.value.reset();
+  bool chosen = false;
+  for (const UploadedFile* upload : record.uploads) chosen = chosen || (!upload->filename.empty() && !upload->bytes.empty());
+  if (record.required == 1 && !chosen) record.missing = 1;
+  if (record.missing || record.too_large || record.wrong_type) has_errors = 1;
 }
 
 void MailRequest::check_required(FieldSpec& record) {
@@ -91,6 +139,14 @@ void MailRequest::send_error_page(std::string_view error_template) {
         append("<li>");
         append(*record->type_message);
       }
+      if (record->too_large == 1) {
+        append("<li>");
+        append(*record->max_size_message);
+      }
+      if (record->wrong_type == 1) {
+        append("<li>");
+        append(*record->types_message);
+      }
     }
     for (const std::string& message : form_errors) {
       append("<li>");
@@ -102,7 +158,7 @@ void MailRequest::send_error_page(std::string_view error_template) {
   // The log names the fields that failed by their keys, which the template chose.
   std::string failed;
   for (FieldSpec* record = fields; record; record = record->next) {
-    if (record->missing != 1 && record->type_invalid != 1) continue;
+    if (record->missing != 1 && record->type_invalid != 1 && record->too_large != 1 && record->wrong_type != 1) continue;
     if (!failed.empty()) failed += ',';
     failed += std::string_view(record->key).substr(0, record->key.size() - 1);
   }
@@ -114,6 +170,8 @@ void MailRequest::send_error_page(std::string_view error_template) {
     std::string name = record->key.substr(0, record->key.size() - 1);
     if (record->missing == 1) errors.push_back({name, *record->required_message});
     if (record->type_invalid == 1) errors.push_back({name, *record->type_message});
+    if (record->too_large == 1) errors.push_back({name, *record->max_size_message});
+    if (record->wrong_type == 1) errors.push_back({name, *record->types_message});
   }
   for (const std::string& message : form_errors) errors.push_back({std::nullopt, message});
   fail_with_errors(text, std::move(errors));

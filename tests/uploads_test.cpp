@@ -1,0 +1,187 @@
+// Files from the form: multipart/form-data bodies through the built program as a process,
+// their fields read as a URL-encoded form's would be, their files checked against the
+// template's rules and mailed as attachments of the main message.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/smtp_peer.h"
+#include "tests/support/text.h"
+
+namespace postlark_test {
+namespace {
+
+struct Part {
+  std::string name;
+  std::string value;
+  const char* filename = nullptr;  // a file part when set
+  std::string content_type = "application/octet-stream";
+};
+
+const std::string BOUNDARY = "----PostlarkTestBoundary7MA4YWxkTrZu0gW";
+
+// A body as browsers send it: CR LF line ends, the boundary behind "--" on a line of its own.
+std::string multipart(const std::vector<Part>& parts, const std::string& boundary = BOUNDARY) {
+  std::string body;
+  for (const Part& p : parts) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (p.filename) body += std::string("; filename=\"") + p.filename + "\"\r\nContent-Type: " + p.content_type;
+    body += "\r\n\r\n" + p.value + "\r\n";
+  }
+  return body + "--" + boundary + "--\r\n";
+}
+
+std::string upload_template(const std::string& server, const std::string& sections, const std::string& file_field) {
+  return sections + "<SENDER>forms@ok.test</SENDER>\n<SMTPSERVER>" + server +
+         "</SMTPSERVER>\n<RECIPIENTS>owner@ok.test</RECIPIENTS>\n"
+         "<SUBJECT>Application from $name$</SUBJECT>\n<MSGBODY>$name$ applied:\n$note$\nFiles: $cv$\n</MSGBODY>\n"
+         "<SUCCEEDMSG>Thank you, $name$. We got $cv$.</SUCCEEDMSG>\n<ERRTEMPLATE><ul>$err$</ul></ERRTEMPLATE>\n"
+         "<DFILE>log.txt</DFILE>\n<DFILEFORMAT>apply;$name$;$cv$</DFILEFORMAT>\n"
+         "<FORMDATA>\n<NAME=\"name\" REQUIRED>\n<NAME=\"note\">\n<NAME=\"to\" SENDTO>\n" +
+         file_field + "\n</FORMDATA>\n";
+}
+
+const std::string CV_FIELD = "<NAME=\"cv\" FILE>";
+
+struct Posted {
+  ProcessResult result;
+  int connections = 0;
+  std::vector<std::string> messages;
+  std::string record;
+};
+
+Posted post_multipart(const std::string& body, const std::string& file_field = CV_FIELD,
+                      const std::string& sections = "", Env env = {}) {
+  Site site;
+  SmtpPeer peer;
+  site.write("apply.tpl", upload_template(peer.server(), sections, file_field));
+  bool typed = false;
+  for (const auto& [name, value] : env) typed = typed || name == "CONTENT_TYPE";
+  if (!typed) env.push_back({"CONTENT_TYPE", "multipart/form-data; boundary=" + BOUNDARY});
+  Posted p;
+  p.result = site.post("apply.tpl", body, env);
+  peer.finish(1);
+  p.connections = peer.connections();
+  p.messages = peer.messages();
+  p.record = site.read("log.txt");
+  return p;
+}
+
+const Part NAME{"name", "Ann"};
+const Part TO{"to", "owner@ok.test"};
+
+TEST(Uploads, FieldsAloneGiveWhatTheSameFormGivesUrlEncoded) {
+  const std::string note = "Line one\r\nLine & two = 2\r\n.dot line";
+  Posted multi = post_multipart(multipart({NAME, {"note", note}, TO}));
+  Site site;
+  SmtpPeer peer;
+  site.write("apply.tpl", upload_template(peer.server(), "", CV_FIELD));
+  ProcessResult plain = site.post("apply.tpl", "name=Ann&note=" + url_encode(note) + "&to=owner%40ok.test");
+  peer.finish(1);
+  EXPECT_EQ(multi.result.out, plain.out);
+  ASSERT_EQ(multi.messages.size(), 1u);
+  ASSERT_EQ(peer.messages().size(), 1u);
+  // The messages differ only in their Date and Message-ID lines.
+  auto masked = [](std::string m) {
+    for (const char* line : {"\r\nDate: ", "\r\nMessage-ID: "}) {
+      std::size_t at = m.find(line);
+      if (at != std::string::npos) m.erase(at + 2, m.find("\r\n", at + 2) - at - 2);
+    }
+    return m;
+  };
+  EXPECT_EQ(masked(multi.messages[0]), masked(peer.messages()[0]));
+  EXPECT_NE(multi.messages[0].find("Line one\r\nLine & two = 2\r\n..dot line"), std::string::npos) << multi.messages[0];
+  EXPECT_EQ(multi.record, site.read("log.txt"));
+}
+
+TEST(Uploads, AFileFieldGivesItsBaseNameAndItsChecks) {
+  struct Case {
+    const char* what;
+    std::string field;
+    std::vector<Part> files;
+    std::string page;  // the page behind the head
+    int status;
+  } cases[] = {
+      {"one file", CV_FIELD, {{"cv", "%PDF-1.4 data", "cv.pdf"}}, "Thank you, Ann. We got cv.pdf.", 200},
+      {"a path, quotes and a control character in the name", CV_FIELD,
+       {{"cv", "x", "C:\\Users\\ann\\my \\\"best\\\"\x01 cv.pdf"}}, "Thank you, Ann. We got my &quot;best&quot; cv.pdf.", 200},
+      {"two files in one field", CV_FIELD, {{"cv", "a", "a.pdf"}, {"cv", "b", "b.png"}},
+       "Thank you, Ann. We got a.pdf, b.png.", 200},
+      {"no file where none is required", CV_FIELD, {{"cv", "", ""}}, "Thank you, Ann. We got .", 200},
+      {"no file where one is required", "<NAME=\"cv\" FILE REQUIRED>", {{"cv", "", ""}},
+       "<ul><li>cv= is a required field. Please go back</ul>", 400},
+      {"an empty file where one is required", "<NAME=\"cv\" FILE REQUIRED>", {{"cv", "", "empty.pdf"}},
+       "<ul><li>cv= is a required field. Please go back</ul>", 400},
+      {"over MAXSIZE", "<NAME=\"cv\" FILE MAXSIZE=\"1K\">", {{"cv", std::string(1025, 'x'), "big.pdf"}},
+       "<ul><li>cv= is too large. Please go back</ul>", 400},
+      {"at MAXSIZE", "<NAME=\"cv\" FILE MAXSIZE=\"1K\">", {{"cv", std::string(1024, 'x'), "fits.pdf"}},
+       "Thank you, Ann. We got fits.pdf.", 200},
+      {"over MAXSIZE, its own message", "<NAME=\"cv\" FILE MAXSIZE=\"10\" MAXSIZEERR=\"At most 10 bytes, please.\">",
+       {{"cv", std::string(11, 'x'), "big.pdf"}}, "<ul><li>At most 10 bytes, please.</ul>", 400},
+      {"a type not listed", "<NAME=\"cv\" FILE TYPES=\"pdf, .DOCX odt\">", {{"cv", "x", "cv.exe"}},
+       "<ul><li>cv= is not an accepted type of file. Please go back</ul>", 400},
+      {"a type listed, in other letters", "<NAME=\"cv\" FILE TYPES=\"pdf, .DOCX odt\">", {{"cv", "x", "CV.Docx"}},
+       "Thank you, Ann. We got CV.Docx.", 200},
+      {"no extension", "<NAME=\"cv\" FILE TYPES=\"pdf\" TYPESERR=\"PDF only.\">", {{"cv", "x", "cv"}},
+       "<ul><li>PDF only.</ul>", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Part> parts = {NAME, TO};
+    parts.insert(parts.end(), c.files.begin(), c.files.end());
+    Posted p = post_multipart(multipart(parts), c.field);
+    EXPECT_EQ(p.result.out, page_head(c.status, "") + c.page);
+    EXPECT_EQ(p.connections, c.status == 200 ? 1 : 0);
+  }
+}
+
+TEST(Uploads, ABodyThatDoesNotParseEndsBeforeAnythingIsSent) {
+  const std::string open = "--" + BOUNDARY + "\r\n";
+  const std::string good_part = open + "Content-Disposition: form-data; name=\"name\"\r\n\r\nAnn\r\n";
+  std::string many;
+  for (int i = 0; i < 1001; ++i) many += open + "Content-Disposition: form-data; name=\"f\"\r\n\r\nx\r\n";
+  struct Case {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"no closing boundary", good_part},
+      {"a part without its header", good_part + open + "\r\nAnn\r\n--" + BOUNDARY + "--\r\n"},
+      {"a header line over 1,000 bytes",
+       open + "Content-Disposition: form-data; name=\"" + std::string(1000, 'n') + "\"\r\n\r\nx\r\n--" + BOUNDARY + "--\r\n"},
+      {"more than 1,000 parts", many + "--" + BOUNDARY + "--\r\n"},
+      {"a nested multipart", good_part + open +
+                                 "Content-Disposition: form-data; name=\"files\"\r\nContent-Type: multipart/mixed; "
+                                 "boundary=inner\r\n\r\n--inner--\r\n--" + BOUNDARY + "--\r\n"},
+      {"no boundary at all", "name=Ann&to=owner%40ok.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Posted p = post_multipart(c.body);
+    EXPECT_EQ(p.result.out, failure_page(400, "No data", "The form data could not be read."));
+    EXPECT_EQ(p.connections, 0);
+  }
+}
+
+TEST(Uploads, TheBodyLimitIsTheTemplatesMaxUpload) {
+  const std::string big(1536 * 1024, 'x');  // 1.5 MiB
+  const std::string body = multipart({NAME, TO, {"cv", big, "big.pdf"}});
+  const std::string too_large = failure_page(413, "No data", "The form data is too large.");
+  EXPECT_EQ(post_multipart(body).result.out, too_large);
+  Posted raised = post_multipart(body, CV_FIELD, "<MAXUPLOAD>2M</MAXUPLOAD>\n");
+  EXPECT_EQ(raised.result.out, page_head(200, "") + "Thank you, Ann. We got big.pdf.");
+  EXPECT_EQ(post_multipart(body, CV_FIELD, "<MAXUPLOAD>1500K</MAXUPLOAD>\n").result.out, too_large);
+  // A URL-encoded body keeps the limit of 1 MiB.
+  Posted plain = post_multipart("name=Ann&note=" + std::string(1100000, 'x'), CV_FIELD, "<MAXUPLOAD>2M</MAXUPLOAD>\n",
+                                {{"CONTENT_TYPE", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(plain.result.out, too_large);
+  for (const char* bad : {"26M", "2 G", "lots", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(post_multipart(body, CV_FIELD, std::string("<MAXUPLOAD>") + bad + "</MAXUPLOAD>\n").result.out,
+              failure_page(500, "Mail error", "The &lt;maxupload&gt; section of the template file must be a size of at most 25M"));
+  }
+}
+
+}  // namespace
+}  // namespace postlark_test
