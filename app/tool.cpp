@@ -7,6 +7,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -25,7 +28,7 @@ namespace {
 
 constexpr std::string_view USAGE =
     "Usage: postlark --check TEMPLATE\n"
-    "       postlark --render TEMPLATE [--form 'a=1&b=2'] [--env NAME=VALUE]... [--debug]\n"
+    "       postlark --render TEMPLATE [--form 'a=1&b=2'] [--file FIELD=PATH]... [--env NAME=VALUE]... [--debug]\n"
     "       postlark --version | --help\n"
     "\n"
     "Without arguments and without REQUEST_METHOD, postlark says that it must run as a CGI program.\n"
@@ -34,7 +37,8 @@ constexpr std::string_view USAGE =
     "  --render  runs a whole request with the form (URL-encoded, as a browser posts it) and the\n"
     "            environment given, and prints the SMTP commands and message texts as they would go\n"
     "            on the wire, the data file record it would append, and the page the visitor would\n"
-    "            get. Nothing is sent and no file is written.\n";
+    "            get. Nothing is sent and no file is written. --file uploads PATH in the file field\n"
+    "            FIELD, as a multipart form would; an attachment is shown by its header lines and size.\n";
 
 // Variables that web servers set for a CGI program (RFC 3875 and the common additions).
 constexpr std::string_view SERVER_VARIABLES[] = {
@@ -454,7 +458,21 @@ int check(const char* path) {
   return finish(fatal ? 2 : warnings.empty() ? 0 : 1);
 }
 
-int render(const char* path, const std::string& form, const std::vector<std::string>& env, bool debug) {
+int render(const char* path, const std::string& form, const std::vector<std::string>& env,
+           const std::vector<std::string>& uploads, bool debug) {
+  // The files to upload: their bytes live here for the whole run.
+  std::deque<std::string> file_bytes;
+  std::vector<UploadedFile> files;
+  for (const std::string& upload : uploads) {
+    std::size_t eq = upload.find('=');
+    std::ifstream in(eq == std::string::npos ? std::string() : upload.substr(eq + 1), std::ios::binary);
+    if (eq == std::string::npos || eq == 0 || !in) {
+      std::fputs(("postlark: --file needs FIELD=PATH of a readable file, not " + upload + "\n").c_str(), stderr);
+      return 2;
+    }
+    file_bytes.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    files.push_back({upload.substr(0, eq), upload.substr(eq + 1), file_bytes.back()});
+  }
   for (const std::string& assignment : env) {
     std::size_t eq = assignment.find('=');
     if (eq == std::string::npos || eq == 0) {
@@ -474,6 +492,7 @@ int render(const char* path, const std::string& form, const std::vector<std::str
     std::optional<MailRequest> request;
     try {
       input.set_raw_body(form);
+      input.files = files;
       request.emplace(std::move(input));
       request->render = &log;
       if (!load(*request, path)) return finish(2);
@@ -527,15 +546,17 @@ int run_tool(int argc, char** argv) {
     if (args.size() < 2) return usage_error("--render needs a TEMPLATE");
     std::string form;
     std::vector<std::string> env;
+    std::vector<std::string> uploads;
     bool debug = false;
     for (std::size_t i = 2; i < args.size(); ++i) {
       if (args[i] == "--form" && i + 1 < args.size()) form = args[++i];
       else if (args[i] == "--env" && i + 1 < args.size()) env.push_back(args[++i]);
+      else if (args[i] == "--file" && i + 1 < args.size()) uploads.push_back(args[++i]);
       else if (args[i] == "--debug") debug = true;
-      else if (args[i] == "--form" || args[i] == "--env") return usage_error(args[i] + " needs a value");
+      else if (args[i] == "--form" || args[i] == "--env" || args[i] == "--file") return usage_error(args[i] + " needs a value");
       else return usage_error("unknown argument " + args[i]);
     }
-    return render(args[1].c_str(), form, env, debug);
+    return render(args[1].c_str(), form, env, uploads, debug);
   }
   return usage_error("unknown option " + args[0]);
 }

@@ -159,4 +159,13 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+std::string file_base_name(std::string_view filename) {
+  std::size_t sep = filename.find_last_of("/\\");
+  if (sep != std::string_view::npos) filename.remove_prefix(sep + 1);
+  std::string out;
+  for (char c : filename)
+    if (static_cast<unsigned char>(c) >= 32 && c != 127) out += c;
+  return out;
+}
+
 }  // namespace postlark

@@ -52,6 +52,10 @@ bool path_stays_below(std::string_view path);
 /// "-._~") written as "%XX".
 std::string percent_encode(std::string_view text);
 
+/// A file name as it may stand in a text: its base name (what follows the last '/' or '\'),
+/// without control characters.
+std::string file_base_name(std::string_view filename);
+
 /// `text` without the blanks, tabs and line breaks around it.
 std::string_view trim_blanks(std::string_view text);
 

@@ -9,6 +9,7 @@
 #include "cgi/response_page.h"
 #include "cgi/text.h"
 #include "platform/platform.h"
+#include "smtp/attachments.h"
 #include "smtp/message_body.h"
 #include "smtp/mime.h"
 #include "smtp/ehlo.h"
@@ -58,23 +59,32 @@ struct MessageText {
   std::string to;
   std::string body;
   bool automatic = false;
+  const std::vector<Attachment>* attachments = nullptr;  ///< the main message's files
 };
 
 // The message text before its conversion for the wire: the header lines in their fixed order,
-// then the MIME lines that let today's servers take 8-bit text and long lines intact.
+// then the MIME lines that let today's servers take 8-bit text and long lines intact. With
+// files, the text is the first part of a multipart/mixed body, whose `boundary` is set: the
+// files' parts follow it on the wire.
 std::string format_message_text(const MessageText& m, const std::string& local_host,
-                                 const std::optional<std::string>& charset_section) {
+                                 const std::optional<std::string>& charset_section, std::string& boundary) {
   const std::string charset = choose_charset(m.body, m.subject, charset_section ? *charset_section : "");
   const MimeBody body = encode_body(m.body);
+  const bool mixed = m.attachments && !m.attachments->empty();
+  if (mixed) boundary = mixed_boundary(platform::unique_token(), {body.text});
   std::string text = "From: " + m.sender + "\r\nSender: " + m.sender + "\r\nReply-To: " + m.reply_to +
                      " \r\nSubject: " + encode_subject(m.subject, charset) + "\r\nTo: " + m.to +
                      "\r\nX-Mailer: <Postlark 1.4>\r\n";
   text += "Date: " + rfc5322_date(platform::local_time_now()) + "\r\n";
   text += "Message-ID: <" + platform::unique_token() + ".postlark@" + local_host + ">\r\n";
-  text += mime_headers(charset, body);
+  text += mixed ? mixed_headers(boundary) : mime_headers(charset, body);
   // RFC 3834: other automatic responders must not answer an automatic reply.
   if (m.automatic) text += "Auto-Submitted: auto-generated\r\n";
   text += "\r\n";
+  if (mixed) {
+    append_text_part(text, boundary, text_part_headers(charset, body), body.text);
+    return text;
+  }
   text += body.text;
   text += "\r\n";
   return text;
@@ -239,10 +249,32 @@ void MailRequest::send_mail() {
   // recorded, as a command; message texts never enter the transcript.
   auto send_text_and_end = [&](const MessageText& m) {
     static constexpr std::string_view END_OF_DATA = "\r\n.\r\n";
-    smtp.smtp_send(to_wire_text(format_message_text(m, smtp.local_host, charset)) + std::string(END_OF_DATA));
+    std::string boundary;
+    std::string wire = to_wire_text(format_message_text(m, smtp.local_host, charset, boundary));
+    if (!boundary.empty()) {
+      // The files' parts are in wire form already; their base64 is written once, in place. A
+      // dry run shows each part's header lines and size, not its bytes.
+      if (render) {
+        for (const Attachment& a : *m.attachments)
+          wire += "\r\n--" + boundary + "\r\nContent-Type: " + std::string(content_type_for(a.filename)) +
+                  "\r\nContent-Disposition: " + content_disposition(a.filename) +
+                  "\r\nContent-Transfer-Encoding: base64\r\n\r\n(" + std::to_string(a.bytes.size()) +
+                  " bytes in base64, not shown)";
+        wire += "\r\n--" + boundary + "--\r\n";
+      } else {
+        wire.reserve(wire.size() + attachment_parts_size(boundary, *m.attachments) + END_OF_DATA.size());
+        append_attachment_parts(wire, boundary, *m.attachments);
+      }
+    }
+    wire += END_OF_DATA;
+    smtp.smtp_send(wire);
     transcript.append(END_OF_DATA);
     return smtp.smtp_read_reply(transcript);
   };
+  // The files of the form go with the main message, never with an automatic reply.
+  std::vector<Attachment> attachments;
+  for (FieldSpec* f = fields; f; f = f->next)
+    for (const UploadedFile* upload : f->uploads) attachments.push_back({file_base_name(upload->filename), upload->bytes});
   // Server replies are outside text: escaped wherever the transcript stands in a page. The
   // log names the step and the reply code (none when no reply came).
   auto fail_reply = [&](std::string_view step, int code, std::string_view format) {
@@ -311,7 +343,7 @@ void MailRequest::send_mail() {
     fail_reply("DATA", code,
                "Error occured while communicating with the mail server (SENDTO's DATA).  The mail server "
                "returned <p>%s<p> ");
-  code = send_text_and_end({sender, main_reply_to, subject, recipient_list, message_body, false});
+  code = send_text_and_end({sender, main_reply_to, subject, recipient_list, message_body, false, &attachments});
   if (code != 250)
     fail_reply("end of data", code,
                "Error occured while communicating with the mail server (SENDTO's end of data).  The mail server "

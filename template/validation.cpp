@@ -48,21 +48,6 @@ void MailRequest::check_fields() {
   }
 }
 
-namespace {
-
-// A file name as it may stand in a text: its base name (what follows the last '/' or ''),
-// without control characters.
-std::string base_name(std::string_view filename) {
-  std::size_t sep = filename.find_last_of("/\\");
-  if (sep != std::string_view::npos) filename.remove_prefix(sep + 1);
-  std::string out;
-  for (char c : filename)
-    if (static_cast<unsigned char>(c) >= 32 && c != 127) out += c;
-  return out;
-}
-
-}  // namespace
-
 void MailRequest::check_file(FieldSpec& record) {
   record.uploads.clear();
   record.too_large = 0;
@@ -72,7 +57,7 @@ void MailRequest::check_file(FieldSpec& record) {
     // An empty file input sends a part without a name and without bytes: no file.
     if (!equals_nocase(upload.field + "=", record.key) || (upload.filename.empty() && upload.bytes.empty())) continue;
     record.uploads.push_back(&upload);
-    const std::string name = base_name(upload.filename);
+    const std::string name = file_base_name(upload.filename);
     names += (names.empty() ? "" : ", ") + name;
     if (record.max_size && upload.bytes.size() > *record.max_size) record.too_large = 1;
     if (!record.types.empty()) {

@@ -183,5 +183,94 @@ TEST(Uploads, TheBodyLimitIsTheTemplatesMaxUpload) {
   }
 }
 
+std::string base64_decode(std::string_view text) {
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+' ? 62 : c == '/' ? 63 : -1;
+    if (v < 0) continue;
+    buffer = buffer << 6 | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+// The parts of a multipart/mixed message text: each part's head and its body, as on the wire.
+std::vector<std::pair<std::string, std::string>> mixed_parts(const std::string& message) {
+  std::vector<std::pair<std::string, std::string>> parts;
+  std::size_t b = message.find("boundary=\"");
+  if (b == std::string::npos) return parts;
+  const std::string boundary = "\r\n--" + message.substr(b + 10, message.find('"', b + 10) - b - 10);
+  std::size_t at = message.find(boundary);
+  while (at != std::string::npos && message.compare(at + boundary.size(), 2, "--") != 0) {
+    std::size_t start = at + boundary.size() + 2;
+    std::size_t next = message.find(boundary, start);
+    if (next == std::string::npos) break;
+    std::string part = message.substr(start, next - start);
+    std::size_t blank = part.find("\r\n\r\n");
+    parts.emplace_back(part.substr(0, blank + 2), part.substr(blank + 4));
+    at = next;
+  }
+  return parts;
+}
+
+TEST(Uploads, TheFilesGoWithTheMainMessageByteForByte) {
+  std::string every_byte;
+  for (int i = 0; i < 256; ++i) every_byte += static_cast<char>(i);
+  every_byte += every_byte + "\r\n.\r\n--" + BOUNDARY + "x";  // the end of data and the boundary inside a file
+  const std::string pdf = "%PDF-1.4\r\n" + std::string(5000, '\xff');
+  Site site;
+  SmtpPeer peer;
+  site.write("apply.tpl", "<RMSGBODY>Thanks.</RMSGBODY>\n" + upload_template(peer.server(), "",
+                                                                             CV_FIELD + "\n<NAME=\"email\" RESPONDTO>"));
+  ProcessResult r = site.post("apply.tpl",
+                              multipart({NAME, TO, {"email", "ann@ok.test"}, {"cv", every_byte, "every byte.bin"},
+                                         {"cv", pdf, "Zo\xc3\xab CV.pdf", "image/png"}}),
+                              {{"CONTENT_TYPE", "multipart/form-data; boundary=" + BOUNDARY}});
+  peer.finish();
+  EXPECT_EQ(r.out, page_head(200, "") + "Thank you, Ann. We got every byte.bin, Zo\xc3\xab CV.pdf.");
+  const std::vector<std::string> messages = peer.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  const std::string& main = messages[0];
+  EXPECT_NE(main.find("\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed;\r\n boundary=\""), std::string::npos);
+  auto parts = mixed_parts(main);
+  ASSERT_EQ(parts.size(), 3u) << main.substr(0, 2000);
+  EXPECT_NE(parts[0].first.find("Content-Type: text/plain; charset="), std::string::npos) << parts[0].first;
+  EXPECT_NE(parts[0].second.find("Ann applied:\r\n"), std::string::npos);
+  EXPECT_EQ(parts[1].first, "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+                            "filename=\"every byte.bin\"\r\nContent-Transfer-Encoding: base64\r\n");
+  EXPECT_EQ(base64_decode(parts[1].second), every_byte);
+  // The type comes from the name, never from the browser's claim.
+  EXPECT_NE(parts[2].first.find("Content-Type: application/pdf\r\n"), std::string::npos) << parts[2].first;
+  EXPECT_NE(parts[2].first.find("filename*=UTF-8''Zo%C3%AB%20CV.pdf"), std::string::npos) << parts[2].first;
+  EXPECT_EQ(base64_decode(parts[2].second), pdf);
+  for (std::size_t at = 0, end; (end = main.find("\r\n", at)) != std::string::npos; at = end + 2)
+    EXPECT_LE(end - at, 998u);
+  // The automatic reply carries no file; the record holds the names only.
+  EXPECT_EQ(messages[1].find("multipart"), std::string::npos);
+  EXPECT_EQ(site.read("log.txt"), "apply;Ann;every byte.bin, Zo\xc3\xab CV.pdf\r\n");
+
+  // A dry run shows each file's header lines and size, not its bytes.
+  ProcessRun run;
+  run.program = site.program();
+  run.cwd = site.dir();
+  site.write("every byte.bin", every_byte);
+  run.args = {"--render", "apply.tpl", "--form", "name=Ann&to=owner%40ok.test", "--file", "cv=every byte.bin"};
+  ProcessResult dry = run_process(run);
+  EXPECT_EQ(dry.exit_status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"every "
+                         "byte.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n(" + std::to_string(every_byte.size()) +
+                         " bytes in base64, not shown)"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("Thank you, Ann. We got every byte.bin."), std::string::npos) << dry.out;
+}
+
 }  // namespace
 }  // namespace postlark_test
