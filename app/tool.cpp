@@ -229,6 +229,7 @@ int check(const char* path) {
   out(section_line("SMTPSECURITY", request.smtp_security));
   out(section_line("SMTPAUTH", request.smtp_auth));
   out(section_line("SMTPCA", request.smtp_ca));
+  out(section_line("MAXUPLOAD", request.max_upload));
   out(section_line("MAXLINKS", request.max_links));
   out(section_line("LIMIT", request.limit));
   out(section_line("STATEFILE", request.state_file));
@@ -237,6 +238,10 @@ int check(const char* path) {
   out(section_line("ALIASES", request.aliases));
   out(section_line("REPLYTO", request.reply_to));
   out(section_line("FORMDATA", request.form_data_section));
+
+  // The body limit of a multipart post: MAXUPLOAD, else that of every form.
+  const std::optional<std::size_t> max_upload = request.max_upload ? parse_size(*request.max_upload) : std::nullopt;
+  const std::size_t upload_limit = max_upload ? *max_upload : MAX_BODY;
 
   out("Fields:\n");
   std::size_t index = 0;
@@ -247,6 +252,17 @@ int check(const char* path) {
     if (f->send_to) line += " SENDTO";
     if (f->respond_to) line += " RESPONDTO";
     if (f->honeypot) line += " HONEYPOT";
+    if (f->file) {
+      line += " FILE";
+      if (f->max_size) line += " at most " + std::to_string(*f->max_size) + " bytes";
+      if (!f->types.empty()) {
+        line += " of type";
+        for (const std::string& type : f->types) line += " " + shown(type);
+      }
+      if (f->max_size && *f->max_size > upload_limit)
+        warnings.push_back("field " + f->key + ": MAXSIZE is more than the body may hold (" + std::to_string(upload_limit) +
+                           " bytes; MAXUPLOAD raises it): a file that large is refused as too much form data");
+    }
     if (f->compute_expr) line += " COMPUTE \"" + shown(*f->compute_expr) + "\" (has no effect)";
     out(line + "\n");
     if (f->required_message) out("      required message: " + shown(*f->required_message) + "\n");
@@ -409,6 +425,8 @@ int check(const char* path) {
   if (request.redirect && !redirect_parses(trim_blanks(*request.redirect)))
     every_request_fails("REDIRECT must begin with https://, http:// or a single / and hold no blank or control "
                         "character: every request ends with \"Mail error\"");
+  if (request.max_upload && !max_upload)
+    every_request_fails("MAXUPLOAD must be a size of at most 25M (\"10M\"): every request ends with \"Mail error\"");
   if (request.max_links && !max_links)
     every_request_fails("MAXLINKS must be a whole number: every request ends with \"Mail error\"");
   if (request.limit && !limit)

@@ -203,6 +203,7 @@ class MailRequest {
   std::optional<std::string> smtp_security;  ///< SMTPSECURITY: none, starttls or tls
   std::optional<std::string> smtp_auth;      ///< SMTPAUTH: the path of the credentials file
   std::optional<std::string> smtp_ca;        ///< SMTPCA: the path of a PEM file of trusted certificates
+  std::optional<std::string> max_upload;     ///< MAXUPLOAD: the largest multipart body (read before the form too)
   std::optional<std::string> max_links;      ///< MAXLINKS: the most links the form may hold in all
   std::optional<std::string> limit;          ///< LIMIT: accepted submissions per remote address and window
   std::optional<std::string> state_file;     ///< STATEFILE: where LIMIT and the reply throttle count

@@ -87,6 +87,7 @@ void MailRequest::extract_sections() {
   smtp_security = extract_section("<SMTPSECURITY>", "</SMTPSECURITY>", false);
   smtp_auth = extract_section("<SMTPAUTH>", "</SMTPAUTH>", false);
   smtp_ca = extract_section("<SMTPCA>", "</SMTPCA>", false);
+  max_upload = extract_section("<MAXUPLOAD>", "</MAXUPLOAD>", false);
   max_links = extract_section("<MAXLINKS>", "</MAXLINKS>", false);
   limit = extract_section("<LIMIT>", "</LIMIT>", false);
   state_file = extract_section("<STATEFILE>", "</STATEFILE>", false);

@@ -67,6 +67,7 @@ TEST(Tool, CheckListsSectionsFieldsAndRecipients) {
             "  SMTPSECURITY  absent\n"
             "  SMTPAUTH      absent\n"
             "  SMTPCA        absent\n"
+            "  MAXUPLOAD     absent\n"
             "  MAXLINKS      absent\n"
             "  LIMIT         10 bytes\n"
             "  STATEFILE     13 bytes\n"
@@ -224,6 +225,11 @@ TEST(Tool, CheckWarnsOfLikelyMistakes) {
       {"a redirect to a relative path", "<RECIPIENTS>", "<REDIRECT>thanks.html</REDIRECT>\n<RECIPIENTS>",
        "REDIRECT must begin with https://, http:// or a single / and hold no blank or control character: every "
        "request ends with \"Mail error\"", 2},
+      {"a file larger than the body may be", "<NAME=\"message\">", "<NAME=\"message\">\n<NAME=\"cv\" FILE MAXSIZE=\"2M\">",
+       "field cv=: MAXSIZE is more than the body may hold (1048576 bytes; MAXUPLOAD raises it): a file that large is "
+       "refused as too much form data"},
+      {"an upload limit that is no size", "<RECIPIENTS>", "<MAXUPLOAD>30M</MAXUPLOAD>\n<RECIPIENTS>",
+       "MAXUPLOAD must be a size of at most 25M (\"10M\"): every request ends with \"Mail error\"", 2},
       {"unknown type", "<NAME=\"message\">", "<NAME=\"message\" TYPE=\"DATE\">",
        "field message=: TYPE \"DATE\" is not INT, TEXT or EMAIL; the field is checked as TEXT"},
       {"keyword first", "<NAME=\"name\" REQUIRED>", "<REQUIRED NAME=\"name\">",
