@@ -183,6 +183,83 @@ REMOTES = [
 ]
 
 
+# multipart: the first byte is a boundary's length (0: a browser's boundary), the bytes after it
+# its characters (indexes into MULTIPART_BOUNDARY_CHARS); then, cut at each 0xff, a preamble,
+# per part its name, a piece of flags (multipart_fuzz.cpp) and file name, and its value, then
+# an epilogue. The first line is also read as a content type and the whole input as a body
+# under the boundary "b0und": the raw bodies are seeds for those readings.
+MULTIPART_BOUNDARY_CHARS = b"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz'()+_,-./:=? "
+FIELD, FILE, ISO_NAME, BOTH_NAMES = 0, 1, 2, 3
+TYPE, LOWER, PADDING, SWAP, EXTRA, TOKEN = 0x04, 0x08, 0x10, 0x20, 0x40, 0x80
+
+
+def multipart_model(boundary, parts, preamble=b"", epilogue=None):
+    if boundary is None:
+        out = b"\0"
+    else:
+        out = bytes([len(boundary)]) + bytes(MULTIPART_BOUNDARY_CHARS.index(c) for c in boundary)
+    out += preamble
+    for name, flags, filename, value in parts:
+        out += b"\xff" + name + b"\xff" + bytes([flags]) + filename + b"\xff" + value
+    if epilogue is not None:
+        out += b"\xff" + epilogue
+    return out
+
+
+def multipart_body(parts, boundary=b"b0und", eol=b"\r\n"):
+    out = b""
+    for headers, value in parts:
+        out += b"--" + boundary + eol + b"".join(h + eol for h in headers) + eol + value + eol
+    return out + b"--" + boundary + b"--" + eol
+
+
+def disposition(params):
+    return b"Content-Disposition: form-data; " + params
+
+
+def multipart_seeds():
+    seeds = {
+        "model_fields": multipart_model(b"b0und", [(b"name", 0, b"", b"Ann"),
+                                                   (b"message", 0, b"", b"Line one\r\nLine two")]),
+        "model_browser_files": multipart_model(None, [(b"title", 0, b"", b"x"),
+                                                      (b"files", FILE | TYPE, b"a.jpg", b"\xd8\xe0"),
+                                                      (b"files", FILE | TYPE, b"b.png", b"\x89PNG\r\n\x1a\n\0")]),
+        "model_empty_file": multipart_model(b"b0und", [(b"upload", FILE | TYPE, b"", b"")]),
+        "model_names": multipart_model(b"a b'()+_,-./:=?", [(b'say "hi"\\', FILE, b"C:\\dir\\a.txt", b"v"),
+                                                             (b"line\r\nbreak", BOTH_NAMES | SWAP, b"Zo\xeb.txt", b""),
+                                                             (b"token", TOKEN | LOWER | EXTRA, b"", b"t")]),
+        "model_iso_name": multipart_model(b"xyz", [(b"f", ISO_NAME | PADDING, b"caf\xe9", b"data")]),
+        "model_near_misses": multipart_model(b"b0und",
+                                             [(b"f", FILE, b"x", b"--b0und\r\n--b0und--\n--b0und \r\nx--b0und\r\n")],
+                                             preamble=b"--b0und\r\npreamble", epilogue=b"--b0und\r\nlate"),
+        "model_long_line": multipart_model(b"b0und", [(b"n" * 990, FILE, b"f" * 20, b"v")]),
+        "model_no_parts": multipart_model(b"b0und", [], preamble=b"only a preamble"),
+    }
+    raw = {
+        "raw_chrome": multipart_body([([disposition(b'name="name"')], b"Ann"),
+                                      ([disposition(b'name="f"; filename="a.txt"'), b"Content-Type: text/plain"],
+                                       b"x\r\ny")]),
+        "raw_lf": multipart_body([([disposition(b'name="a"')], b"first\nline")], eol=b"\n"),
+        "raw_padding_preamble": (b"preamble\r\n--b0und \t\r\n" + disposition(b'name="a"') +
+                                 b"\r\n\r\nx\r\n--b0und--  \r\nepilogue"),
+        "raw_ext_filename": multipart_body([
+            ([disposition(b"name=\"f\"; filename=\"EUR.txt\"; filename*=UTF-8''%e2%82%ac.txt")], b"x"),
+            ([disposition(b"name=f; FILENAME*=iso-8859-1'fr'caf%E9")], b"y")]),
+        "raw_nested": multipart_body([([disposition(b'name="a"'), b"Content-Type: multipart/mixed; boundary=in"],
+                                       b"--in\r\n\r\n--in--")]),
+        "raw_folded": multipart_body([([b"Content-Disposition: form-data;", b' name="a"'], b"x")]),
+        "raw_twice": multipart_body([([disposition(b'name="a"; NAME="b"')], b"x")]),
+        "raw_no_close": b"--b0und\r\n" + disposition(b'name="a"') + b"\r\n\r\nx\r\n--b0und-",
+        "raw_long_header": multipart_body([([disposition(b'name="a"; filename="' + b"x" * 1001 + b'"')], b"x")]),
+    }
+    for name, body in list(raw.items()):
+        raw[name + "_typed"] = b"multipart/form-data; boundary=b0und\n" + body
+    raw["raw_quoted_type"] = (b'Multipart/Form-Data; BOUNDARY="a b"\n--a b\r\n' + disposition(b'name="a"') +
+                              b"\r\n\r\nx\r\n--a b--\r\n")
+    seeds.update(raw)
+    return seeds
+
+
 def write(target, name, data):
     folder = CORPUS / target
     folder.mkdir(parents=True, exist_ok=True)
@@ -191,7 +268,7 @@ def write(target, name, data):
 
 
 def main():
-    for target in ("form", "template", "smtp_reply", "wire_text", "state", "remote", "answer"):
+    for target in ("form", "template", "smtp_reply", "wire_text", "state", "remote", "answer", "multipart"):
         folder = CORPUS / target
         if folder.exists():
             for old in folder.iterdir():
@@ -220,6 +297,8 @@ def main():
         write("answer", "edge%02d" % i, text)
     for remote in REMOTES:
         write("remote", remote.decode("latin-1") or "empty", remote)
+    for name, data in multipart_seeds().items():
+        write("multipart", name, data)
 
 
 if __name__ == "__main__":

@@ -137,6 +137,29 @@ TEST(Uploads, AFileFieldGivesItsBaseNameAndItsChecks) {
   }
 }
 
+TEST(Uploads, BoundariesAndLineEndsAsClientsWriteThem) {
+  const std::string body = multipart({NAME, TO, {"cv", "--" + BOUNDARY + "x not a delimiter\r\n--" + BOUNDARY.substr(1), "a.pdf"}});
+  std::string lf = body;
+  for (std::size_t at = 0; (at = lf.find("\r\n", at)) != std::string::npos;) lf.erase(at, 1);
+  struct Case {
+    const char* what;
+    std::string content_type;
+    std::string body;
+  } cases[] = {
+      {"a quoted boundary", "multipart/form-data; boundary=\"" + BOUNDARY + "\"", body},
+      {"type and parameter in capitals", "Multipart/Form-Data; BOUNDARY=" + BOUNDARY, body},
+      {"lone LF line ends", "multipart/form-data; boundary=" + BOUNDARY, lf},
+      {"a preamble and an epilogue", "multipart/form-data; charset=utf-8; boundary=" + BOUNDARY,
+       "This is the preamble.\r\n" + body + "This is the epilogue.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Posted p = post_multipart(c.body, CV_FIELD, "", {{"CONTENT_TYPE", c.content_type}});
+    EXPECT_EQ(p.result.out, page_head(200, "") + "Thank you, Ann. We got a.pdf.");
+    ASSERT_EQ(p.messages.size(), 1u);
+  }
+}
+
 TEST(Uploads, ABodyThatDoesNotParseEndsBeforeAnythingIsSent) {
   const std::string open = "--" + BOUNDARY + "\r\n";
   const std::string good_part = open + "Content-Disposition: form-data; name=\"name\"\r\n\r\nAnn\r\n";
