@@ -107,6 +107,10 @@ TEST(Uploads, AFileFieldGivesItsBaseNameAndItsChecks) {
       {"one file", CV_FIELD, {{"cv", "%PDF-1.4 data", "cv.pdf"}}, "Thank you, Ann. We got cv.pdf.", 200},
       {"a path, quotes and a control character in the name", CV_FIELD,
        {{"cv", "x", "C:\\Users\\ann\\my \\\"best\\\"\x01 cv.pdf"}}, "Thank you, Ann. We got my &quot;best&quot; cv.pdf.", 200},
+      {"a UTF-8 name", CV_FIELD, {{"cv", "x", "Zo\xc3\xab CV.pdf"}}, "Thank you, Ann. We got Zo\xc3\xab CV.pdf.", 200},
+      // The name's quotes close early: the parameters behind it are the disposition's own.
+      {"an RFC 5987 name beside the plain one", CV_FIELD,
+       {{"cv", "x", "cv.pdf\"; filename*=UTF-8''Zo%C3%AB%20CV.pdf; x=\""}}, "Thank you, Ann. We got Zo\xc3\xab CV.pdf.", 200},
       {"two files in one field", CV_FIELD, {{"cv", "a", "a.pdf"}, {"cv", "b", "b.png"}},
        "Thank you, Ann. We got a.pdf, b.png.", 200},
       {"no file where none is required", CV_FIELD, {{"cv", "", ""}}, "Thank you, Ann. We got .", 200},
