@@ -148,20 +148,17 @@ void FormInput::set_multipart_body(std::string raw, std::string_view boundary) {
   }
   if (body.empty()) append("&", false);
   // The rule of a zero byte is that of a URL-encoded body: the form ends there.
-  std::size_t zero = body.find('\0');
-  if (zero != std::string::npos) {
-    body.resize(zero);
-    body += '&';
-    escaped_amp_.resize(zero);
-    escaped_amp_.push_back(false);
-  }
-  first_.clear();
+  end_at_zero_byte();
 }
 
 void FormInput::set_raw_body(std::string raw) {
   raw += '&';
   body = decode_form_data(raw, &escaped_amp_);
   std::string().swap(raw);  // a large body is held twice at most
+  end_at_zero_byte();
+}
+
+void FormInput::end_at_zero_byte() {
   // A zero byte would end the text for every later step; cut there and keep the final '&'
   // so that every lookup still ends at one.
   std::size_t zero = body.find('\0');

@@ -84,6 +84,7 @@ class FormInput {
   // Upper-cased key to its first start in the body (npos: it does not occur).
   mutable std::unordered_map<std::string, std::size_t> first_;
   std::size_t first_occurrence(std::string_view key) const;
+  void end_at_zero_byte();
 };
 
 }  // namespace postlark

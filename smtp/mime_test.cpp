@@ -11,9 +11,13 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/text.h"
 
 namespace postlark {
 namespace {
+
+using postlark_test::base64_decode;
+using postlark_test::crlf_lines;
 
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string out;
@@ -46,25 +50,6 @@ std::string crlf_line_ends(std::string_view text) {
     }
   }
   return out;
-}
-
-// The lines of a text whose every line end must be CR LF; a lone CR or LF fails the test.
-std::vector<std::string> crlf_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      lines.push_back(line);
-      line.clear();
-      ++i;
-    } else {
-      EXPECT_NE(text[i], '\r') << "lone CR at " << i;
-      EXPECT_NE(text[i], '\n') << "lone LF at " << i;
-      line += text[i];
-    }
-  }
-  lines.push_back(line);
-  return lines;
 }
 
 // Length of the longest line, line ends of any form not counted.
@@ -108,35 +93,6 @@ void expect_sound_quoted_printable(const std::string& text) {
   }
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::string base64_decode(std::string_view text) {
-  std::string out;
-  EXPECT_EQ(text.size() % 4, 0u) << text;
-  for (std::size_t i = 0; i + 3 < text.size(); i += 4) {
-    unsigned long group = 0;
-    int pads = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      int v = 0;
-      if (c == '=') ++pads;
-      else v = base64_value(c);
-      EXPECT_GE(v, 0) << "not base64: " << c;
-      group = (group << 6) | static_cast<unsigned long>(v < 0 ? 0 : v);
-    }
-    out += static_cast<char>((group >> 16) & 0xFF);
-    if (pads < 2) out += static_cast<char>((group >> 8) & 0xFF);
-    if (pads < 1) out += static_cast<char>(group & 0xFF);
-  }
-  return out;
-}
 
 // True when `text` is whole, well-formed UTF-8 characters (a check independent of mime.cpp).
 bool whole_utf8(std::string_view text) {

@@ -10,8 +10,13 @@
 #include "cgi/text.h"
 #include "smtp/message_body.h"
 
+#include "tests/support/text.h"
+
 namespace postlark {
 namespace {
+
+using postlark_test::base64_decode;
+using postlark_test::crlf_lines;
 
 using namespace std::string_literals;
 
@@ -41,60 +46,6 @@ std::string scrambled_bytes(std::size_t size) {
   return bytes;
 }
 
-// The lines of a text whose every line end must be CR LF; a lone CR or LF fails the test.
-std::vector<std::string> crlf_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      lines.push_back(line);
-      line.clear();
-      ++i;
-    } else {
-      EXPECT_NE(text[i], '\r') << "lone CR at " << i;
-      EXPECT_NE(text[i], '\n') << "lone LF at " << i;
-      line += text[i];
-    }
-  }
-  lines.push_back(line);
-  return lines;
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::string base64_decode(std::string_view text) {
-  std::string out;
-  EXPECT_EQ(text.size() % 4, 0u);
-  for (std::size_t i = 0; i + 3 < text.size(); i += 4) {
-    unsigned long group = 0;
-    int pads = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      int v = 0;
-      if (c == '=') {
-        ++pads;
-        EXPECT_GE(k, 2u) << "padding too early at " << i + k;
-        EXPECT_EQ(i + 4, text.size()) << "padding before the end at " << i + k;
-      } else {
-        v = base64_value(c);
-        EXPECT_GE(v, 0) << "not base64: " << c;
-        EXPECT_EQ(pads, 0) << "a digit after padding at " << i + k;
-      }
-      group = (group << 6) | static_cast<unsigned long>(v < 0 ? 0 : v);
-    }
-    out += static_cast<char>((group >> 16) & 0xFF);
-    if (pads < 2) out += static_cast<char>((group >> 8) & 0xFF);
-    if (pads < 1) out += static_cast<char>(group & 0xFF);
-  }
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

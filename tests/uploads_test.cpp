@@ -210,22 +210,10 @@ TEST(Uploads, TheBodyLimitIsTheTemplatesMaxUpload) {
   }
 }
 
-std::string base64_decode(std::string_view text) {
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '+' ? 62 : c == '/' ? 63 : -1;
-    if (v < 0) continue;
-    buffer = buffer << 6 | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xff);
-    }
-  }
-  return out;
+
+std::string without_line_ends(std::string text) {
+  replace_all(text, "\r\n", "");
+  return text;
 }
 
 // The parts of a multipart/mixed message text: each part's head and its body, as on the wire.
@@ -272,11 +260,11 @@ TEST(Uploads, TheFilesGoWithTheMainMessageByteForByte) {
   EXPECT_NE(parts[0].second.find("Ann applied:\r\n"), std::string::npos);
   EXPECT_EQ(parts[1].first, "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
                             "filename=\"every byte.bin\"\r\nContent-Transfer-Encoding: base64\r\n");
-  EXPECT_EQ(base64_decode(parts[1].second), every_byte);
+  EXPECT_EQ(base64_decode(without_line_ends(parts[1].second)), every_byte);
   // The type comes from the name, never from the browser's claim.
   EXPECT_NE(parts[2].first.find("Content-Type: application/pdf\r\n"), std::string::npos) << parts[2].first;
   EXPECT_NE(parts[2].first.find("filename*=UTF-8''Zo%C3%AB%20CV.pdf"), std::string::npos) << parts[2].first;
-  EXPECT_EQ(base64_decode(parts[2].second), pdf);
+  EXPECT_EQ(base64_decode(without_line_ends(parts[2].second)), pdf);
   for (std::size_t at = 0, end; (end = main.find("\r\n", at)) != std::string::npos; at = end + 2)
     EXPECT_LE(end - at, 998u);
   // The automatic reply carries no file; the record holds the names only.

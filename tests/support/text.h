@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,13 @@ const std::vector<std::pair<std::string, std::string>>& reference_table();
 
 /// A value as a browser sends it in a form: everything but letters, digits and "-_.*" as %XX.
 std::string url_encode(const std::string& value);
+
+/// The lines of a text whose every line end must be CR LF; a lone CR or LF fails the test.
+std::vector<std::string> crlf_lines(std::string_view text);
+
+/// The bytes of base64 text (RFC 4648, with its padding, no line ends); anything else in it
+/// fails the test.
+std::string base64_decode(std::string_view text);
 
 /// Replaces every `from` in `text` by `to`.
 void replace_all(std::string& text, const std::string& from, const std::string& to);
