@@ -268,6 +268,8 @@ int check(const char* path) {
     if (f->required_message) out("      required message: " + shown(*f->required_message) + "\n");
     if (f->type_message) out("      type message: " + shown(*f->type_message) + "\n");
     if (f->compute_message) out("      compute message: " + shown(*f->compute_message) + "\n");
+    if (f->file && f->max_size_message) out("      size message: " + shown(*f->max_size_message) + "\n");
+    if (f->file && f->types_message) out("      types message: " + shown(*f->types_message) + "\n");
 
     std::string_view declaration = index < declarations.size() ? declarations[index] : std::string_view();
     keyword_warnings(declaration, f->key, warnings);

@@ -19,12 +19,17 @@ measures, and lists them in BODY_DIR/cases.tsv (group, x, template, body file, s
   limit  x=0       the complete request with a submission limit (the highest LIMIT, so that
                    no run is held back) counted in the state file limit-state.dat beside the
                    template; its automatic reply goes through the reply throttle
-Every variant leads to the success page (it holds "BENCH-OK"); run.sh checks that.
+  upload x=bytes   the complete request posted as multipart/form-data with one file of 10 MiB
+                   (random bytes named cv.pdf) in a FILE field, mailed as an attachment of the
+                   main message; the template's MAXUPLOAD is 12M
+Every variant leads to the success page (it holds "BENCH-OK"); run.sh checks that. A body
+that is not URL-encoded has its Content-Type in a file beside it: BODY.type.
 """
 import os
 import random
 import re
 import sys
+import urllib.parse
 
 MAX_BODY = 1048576
 MAX_TEXT_CHARS = 15359
@@ -139,6 +144,36 @@ def hostile_body(pairs):
     return "".join(pieces) + rest
 
 
+UPLOAD_SIZE = 10 * 1024 * 1024
+UPLOAD_BOUNDARY = "----PostlarkBenchBoundary5f3a9c1e"
+
+
+def upload_variant(base):
+    """The base template with MAXUPLOAD, a FILE field for the CV and its name in the message."""
+    text = base.replace("<SMTPSERVER>", "<MAXUPLOAD>12M</MAXUPLOAD>\n<SMTPSERVER>", 1)
+    formdata = re.search(r"<FORMDATA>(.*?)</FORMDATA>", text, re.S).group(1)
+    text = replace_section(text, "FORMDATA",
+                           formdata + '<NAME="cv" FILE REQUIRED MAXSIZE="11M" TYPES="pdf doc docx odt">\n')
+    msgbody = re.search(r"<MSGBODY>(.*?)</MSGBODY>", text, re.S).group(1)
+    return replace_section(text, "MSGBODY", msgbody + "CV:      $cv$\n")
+
+
+def upload_body(pairs, size):
+    """The form's fields as a browser posts them with enctype="multipart/form-data", then one
+    file of `size` random bytes (the same bytes every run)."""
+    boundary = UPLOAD_BOUNDARY.encode()
+    body = bytearray()
+    for name, value in pairs:
+        body += b'--%s\r\nContent-Disposition: form-data; name="%s"\r\n\r\n%s\r\n' % (
+            boundary, name.encode(), urllib.parse.unquote_plus(value).encode("utf-8"))
+    data = random.Random(11).randbytes(size)
+    assert boundary not in data
+    body += (b'--%s\r\nContent-Disposition: form-data; name="cv"; filename="cv.pdf"\r\n'
+             b"Content-Type: application/pdf\r\n\r\n" % boundary)
+    body += data + b"\r\n--%s--\r\n" % boundary
+    return bytes(body)
+
+
 def main():
     base_path, smtp, template_dir, body_dir = sys.argv[1:5]
     with open(base_path, encoding="ascii") as f:
@@ -147,13 +182,16 @@ def main():
     os.makedirs(body_dir, exist_ok=True)
     rows = []
 
-    def write(group, x, template_name, template_text, body_name, body):
+    def write(group, x, template_name, template_text, body_name, body, content_type=None):
         if template_text is not None:
             with open(os.path.join(template_dir, template_name), "w", encoding="ascii", newline="\n") as f:
                 f.write(template_text)
         path = os.path.join(body_dir, body_name)
-        with open(path, "w", encoding="ascii", newline="") as f:
-            f.write(body)
+        with open(path, "wb") as f:
+            f.write(body if isinstance(body, bytes) else body.encode("ascii"))
+        if content_type is not None:
+            with open(path + ".type", "w", encoding="ascii") as f:
+                f.write(content_type)
         rows.append((group, str(x), template_name, path, str(len(body))))
 
     write("request", 0, "request.tpl", base, "request.body", encode_pairs(BASE_FIELDS))
@@ -181,6 +219,8 @@ def main():
     limited = base.replace("<SMTPSERVER>", "<LIMIT>200 per day</LIMIT>\n<STATEFILE>limit-state.dat</STATEFILE>\n"
                            "<SMTPSERVER>", 1)
     write("limit", 0, "limit.tpl", limited, "request.body", encode_pairs(BASE_FIELDS))
+    write("upload", UPLOAD_SIZE, "upload.tpl", upload_variant(base), "upload-10m.body",
+          upload_body(BASE_FIELDS, UPLOAD_SIZE), "multipart/form-data; boundary=" + UPLOAD_BOUNDARY)
     body = hostile_body(BASE_FIELDS)
     for count in (24, 254, 1000):
         write("hostile", count, f"hostile-{count}.tpl", hostile_variant(base, count), "hostile.body", body)

@@ -334,6 +334,23 @@ target_mem = memory("target-1048576")[0]
 w(f"1 MiB body against a template of 200 declared fields: {ms(target_wall)} wall, {ms(target_cpu)} CPU, "
   f"{kib(target_mem)} peak memory.")
 w("")
+upload_x, upload_template, upload_size = next((x, t, size) for g, x, t, size in cases if g == "upload")
+upload_runs = load(f"upload-{upload_x}")
+upload_wall, upload_cpu = net(upload_runs[f"upload-{upload_x}"])
+upload_floor = upload_runs["dialogue_attach"]
+upload_mem = memory(f"upload-{upload_x}")[0]
+upload_ratio = upload_mem * 1024 / upload_size
+w(f"A 10 MiB upload: the complete request posted as multipart/form-data ({upload_template}, a body of "
+  f"{upload_size} bytes) with one file of {upload_x} bytes, mailed in base64 as an attachment of the "
+  f"main message, beside the floor's dialogue with a main message of as many base64 lines.")
+w("")
+w("| | wall (median) | CPU | peak memory (max) |")
+w("|---|---:|---:|---:|")
+w(f"| Postlark, 10 MiB upload with one file | {ms(upload_wall)} | {ms(upload_cpu)} | "
+  f"{kib(upload_mem)} ({upload_ratio:.2f} times the body) |")
+w(f"| floor: static process + the same SMTP dialogue, the main message with the attachment's base64 lines "
+  f"(minimal client) | {ms(upload_floor['median'])} | {ms(cpu(upload_floor))} | |")
+w("")
 
 # --- Ratios and targets ---
 w("## Ratios")
@@ -363,6 +380,10 @@ w(f"| complete request within 3 times the floor | {postlark_wall / floor_wall:.2
 w(f"| peak memory of the complete request under 4 MiB | {kib(postlark_mem_max)} | "
   f"{verdict(postlark_mem_max < 4096)} |")
 w(f"| 1 MiB body, 200 declared fields, within 100 ms | {ms(target_wall)} | {verdict(target_wall <= 0.100)} |")
+w(f"| 10 MiB multipart upload with one file within 60 ms | {ms(upload_wall)} (the floor's dialogue alone: "
+  f"{ms(upload_floor['median'])}) | {verdict(upload_wall <= 0.060)} |")
+w(f"| peak memory of the 10 MiB upload under 3 times its body | {kib(upload_mem)}, {upload_ratio:.2f} times "
+  f"{upload_size} bytes | {verdict(upload_ratio < 3)} |")
 w(f"| linear in the body: doubling it at most 2.2 times the time | worst step {worst_body:.2f} (wall or CPU) | "
   f"{verdict(worst_body <= DOUBLING)} |")
 w(f"| linear in the fields: doubling them at most 2.2 times the time | worst step {worst_fields:.2f} (wall or CPU) | "
@@ -397,6 +418,12 @@ w("- Peak memory is the resident size, and most of it is clean pages of the prog
 w("- Growth cases: the padding of the body is an undeclared textarea field placed first, so that "
   "every field lookup crosses it. The fields cases hold every declared field in the form (a third "
   "required, a third of type INT) and list every one in MSGBODY.")
+w("- The upload case is the complete request's form as a browser posts it with a file: each field a part "
+  "of a multipart/form-data body, then one file of random bytes (the same every run) named cv.pdf, "
+  "declared FILE under a MAXUPLOAD of 12M. Its CGI environment carries the body's Content-Type. The "
+  "message to smtp-sink holds the file in base64, about 14 MB; its floor is smtp_floor with `attach BYTES`, "
+  "the same dialogue with as many base64 lines in one write, so most of a wall time that CPU time does not "
+  "explain is smtp-sink reading the lines.")
 w("- Every server is on 127.0.0.1 on a free port; every run has a time limit.")
 text = "\n".join(out) + "\n"
 with open(results_path, "w") as f:

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Postlark beside its floor and its peers: builds the release binary, starts a mail sink and
 # a web server on free loopback ports, measures a complete request, the floor, the submission
-# limit on a full state file, the peers' start-up, throughput through lighttpd and how the
-# cost grows, then prints the table and writes it to bench/RESULTS.md.  Every step is bounded
-# in time; the whole takes a few minutes.
+# limit on a full state file, a 10 MiB upload, the peers' start-up, throughput through
+# lighttpd and how the cost grows, then prints the table and writes it to bench/RESULTS.md.
+# Every step is bounded in time; the whole takes a few minutes.
 #
 #   bench/run.sh            the full run (the one RESULTS.md comes from)
 #   bench/run.sh --quick    fewer runs and shorter loads, to try the script out
@@ -171,10 +171,18 @@ done
   "localhost:${TLS_PORT[ec]}" "localhost:${TLS_PORT[rsa]}"
 REQUEST_BODY=$WORK/cases/request.body
 
+# The CGI environment of a POST of BODY to TEMPLATE, in CGI_VARS: a body with a BODY.type
+# file beside it (a multipart one) gets that Content-Type, every other goes without one.
+# cgi_vars TEMPLATE BODY
+cgi_vars() {
+  CGI_VARS=(PATH=/usr/bin:/bin REQUEST_METHOD=POST CONTENT_LENGTH="$(stat -c %s "$2")" QUERY_STRING="$1"
+    SERVER_SOFTWARE=bench)
+  if [[ -f $2.type ]]; then CGI_VARS+=(CONTENT_TYPE="$(<"$2.type")"); fi
+}
 # Runs the program once on TEMPLATE and BODY as the web server would, output to stdout.
 cgi_once() {
-  env -i PATH=/usr/bin:/bin REQUEST_METHOD=POST CONTENT_LENGTH="$(stat -c %s "$2")" QUERY_STRING="$1" \
-    SERVER_SOFTWARE=bench timeout 60 "$POSTLARK" <"$2"
+  cgi_vars "$1" "$2"
+  env -i "${CGI_VARS[@]}" timeout 60 "$POSTLARK" <"$2"
 }
 # Every case must end with the success page, or its times mean nothing.
 check_case() {
@@ -188,8 +196,8 @@ check_case() {
 cgi_hyperfine() {
   local name=$1 tpl=$2 body=$3 runs=$4 warmup=$5
   shift 5
-  timeout 600 env -i PATH=/usr/bin:/bin REQUEST_METHOD=POST CONTENT_LENGTH="$(stat -c %s "$body")" \
-    QUERY_STRING="$tpl" SERVER_SOFTWARE=bench \
+  cgi_vars "$tpl" "$body"
+  timeout 600 env -i "${CGI_VARS[@]}" \
     hyperfine -N --style none --warmup "$warmup" --runs "$runs" --export-json "$WORK/json/$name.json" "$@" \
     >/dev/null 2>"$WORK/json/$name.err" || { cat "$WORK/json/$name.err" >&2; die "hyperfine failed on $name"; }
 }
@@ -198,9 +206,9 @@ cgi_hyperfine() {
 cgi_memory() {
   local name=$1 tpl=$2 body=$3 runs=$4 i
   : >"$WORK/mem/$name.txt"
+  cgi_vars "$tpl" "$body"
   for ((i = 0; i < runs; i++)); do
-    env -i PATH=/usr/bin:/bin REQUEST_METHOD=POST CONTENT_LENGTH="$(stat -c %s "$body")" QUERY_STRING="$tpl" \
-      SERVER_SOFTWARE=bench timeout 60 /usr/bin/time -f %M -o "$WORK/mem/$name.one" "$POSTLARK" <"$body" >/dev/null
+    env -i "${CGI_VARS[@]}" timeout 60 /usr/bin/time -f %M -o "$WORK/mem/$name.one" "$POSTLARK" <"$body" >/dev/null
     cat "$WORK/mem/$name.one" >>"$WORK/mem/$name.txt"
   done
 }
@@ -310,6 +318,19 @@ cgi_hyperfine limit-full limit.tpl "$REQUEST_BODY" "$RUNS_MAIN" "$WARMUP" --prep
 "$WORK/bin/state_fill" check "$STATE" >>"$WORK/state-fill.txt" ||
   { cat "$WORK/state-fill.txt" >&2; die "the state file is no longer full of live entries after the runs"; }
 
+# --- 1d. A 10 MiB upload ---------------------------------------------------------------------
+# The complete request posted as multipart/form-data with one file of 10 MiB, which goes out
+# in base64 as an attachment of the main message; beside it the floor's dialogue with a main
+# message of as many base64 lines, which shows what smtp-sink takes to swallow them.
+log "a 10 MiB multipart upload with one file ($RUNS_GROWTH runs, memory $RUNS_MEM runs)"
+while IFS=$'\t' read -r -u 3 group x tpl body size; do
+  [[ $group == upload ]] || continue
+  "$FLOOR" 127.0.0.1 "$SMTP_PORT" attach "$x" || die "the floor client's dialogue with an attachment failed"
+  cgi_hyperfine "upload-$x" "$tpl" "$body" "$RUNS_GROWTH" 3 -n "upload-$x" "$FEED $body $POSTLARK" \
+    -n dialogue_attach "$FLOOR 127.0.0.1 $SMTP_PORT attach $x"
+  cgi_memory "upload-$x" "$tpl" "$body" "$RUNS_MEM"
+done 3<"$WORK/cases/cases.tsv"
+
 # --- 2. The peers' start-up -----------------------------------------------------------------
 log "peers' start-up ($RUNS_PEER runs each)"
 timeout 600 env -i PATH=/usr/bin:/bin hyperfine -N --style none --warmup 5 --runs "$RUNS_PEER" \
@@ -325,7 +346,7 @@ plain_memory python 10 /usr/bin/python3 -c 'import smtplib, email'
 # --- 3. Growth ------------------------------------------------------------------------------
 log "growth: body, fields, template texts ($RUNS_GROWTH runs each)"
 while IFS=$'\t' read -r -u 3 group x tpl body size; do
-  [[ $group == request || $group == tls || $group == limit ]] && continue
+  [[ $group == request || $group == tls || $group == limit || $group == upload ]] && continue
   cgi_hyperfine "$group-$x" "$tpl" "$body" "$RUNS_GROWTH" 3 -n "$group-$x" "$FEED $body $POSTLARK"
   cgi_memory "$group-$x" "$tpl" "$body" 3
 done 3<"$WORK/cases/cases.tsv"

@@ -1,10 +1,13 @@
-/* smtp_floor HOST PORT [split]: the mail dialogue of one complete request and nothing else:
- * HELO, the main message to two recipients, one automatic reply, QUIT, each command waiting
- * for its reply.  Static, so its time is the process floor plus the dialogue.  A message text
- * goes out in one write with its end-of-data line; with "split" the end-of-data line is a
- * write of its own, as the program does it, which shows what that costs.  Exit status 0 only
- * when every reply had the expected code. */
+/* smtp_floor HOST PORT [split | attach BYTES]: the mail dialogue of one complete request and
+ * nothing else: HELO, the main message to two recipients, one automatic reply, QUIT, each
+ * command waiting for its reply.  Static, so its time is the process floor plus the dialogue.
+ * A message text goes out in one write with its end-of-data line; with "split" the
+ * end-of-data line is a write of its own, as the program does it, which shows what that
+ * costs.  With "attach BYTES" the main message carries as many base64 lines as a file of
+ * BYTES bytes gives (76 characters each), so that the dialogue moves what an upload's does.
+ * Exit status 0 only when every reply had the expected code. */
 #include <arpa/inet.h>
+#include <stddef.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -70,6 +73,31 @@ static const char reply_text[] =
     "Hello Ada Lovelace,\r\n\r\nthank you for writing to us.  We have received your message\r\n"
     "and will answer it as soon as we can.\r\n\r\n";
 
+static size_t attached_bytes = 0;
+
+/* The message text with the base64 lines of an attachment of attached_bytes bytes behind it
+ * and the end-of-data line, in one write, then the reply. */
+static int message_with_attachment(const char* text) {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t chars = (attached_bytes + 2) / 3 * 4;
+  size_t head = strlen(text);
+  char* whole = malloc(head + chars + 2 * (chars / 76 + 1) + 4);
+  if (whole == NULL) return -1;
+  memcpy(whole, text, head);
+  char* out = whole + head;
+  for (size_t done = 0; done < chars;) {
+    size_t line = chars - done < 76 ? chars - done : 76;
+    for (size_t i = 0; i < line; i++) *out++ = letters[(done + i) % 64];
+    *out++ = '\r';
+    *out++ = '\n';
+    done += line;
+  }
+  memcpy(out, ".\r\n", 4);
+  int failed = command(whole, 250);
+  free(whole);
+  return failed;
+}
+
 /* The message text and the end-of-data line, then the reply. */
 static int message(const char* text) {
   if (split_writes) return send_all(text) || command("\r\n.\r\n", 250);
@@ -79,11 +107,13 @@ static int message(const char* text) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4 || (argc == 4 && strcmp(argv[3], "split") != 0)) {
-    fputs("usage: smtp_floor HOST PORT [split]\n", stderr);
+  if (argc < 3 || argc > 5 || (argc == 4 && strcmp(argv[3], "split") != 0) ||
+      (argc == 5 && (strcmp(argv[3], "attach") != 0 || atol(argv[4]) <= 0))) {
+    fputs("usage: smtp_floor HOST PORT [split | attach BYTES]\n", stderr);
     return 2;
   }
   split_writes = argc == 4;
+  if (argc == 5) attached_bytes = (size_t)atol(argv[4]);
   char host[256];
   if (gethostname(host, sizeof host) != 0) return 1;
   host[sizeof host - 1] = '\0';
@@ -99,7 +129,8 @@ int main(int argc, char** argv) {
   snprintf(helo, sizeof helo, "HELO %s\r\n", host);
   int failed = command(helo, 250) || command("MAIL FROM:<bench@x.test>\r\n", 250) ||
                command("RCPT TO:<a@x.test>\r\n", 250) || command("RCPT TO:<b@x.test>\r\n", 250) ||
-               command("DATA\r\n", 354) || message(main_text) ||
+               command("DATA\r\n", 354) ||
+               (attached_bytes ? message_with_attachment(main_text) : message(main_text)) ||
                command("MAIL FROM:<bench@x.test>\r\n", 250) || command("RCPT TO:<ada@x.test>\r\n", 250) ||
                command("DATA\r\n", 354) || message(reply_text) ||
                command("QUIT\r\n", 221);

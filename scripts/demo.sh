@@ -44,14 +44,17 @@ cat >"$site/htdocs/index.html" <<'EOF'
 <html lang="en"><head><meta charset="utf-8"><title>Postlark demo</title></head>
 <body><h1>Postlark demo</h1>
 <ul><li><a href="/contact.html">Contact form</a> (mail to the owner, automatic reply, data file)</li>
-<li><a href="/order.html">Order form</a> (with the debug switch: shows the SMTP dialogue)</li></ul>
+<li><a href="/order.html">Order form</a> (with the debug switch: shows the SMTP dialogue)</li>
+<li><a href="/apply.html">Application form</a> (a CV as a file: mailed as an attachment, its name in the data file)</li></ul>
 </body></html>
 EOF
 
+# The body limit in KiB: the 6M of apply.tpl's MAXUPLOAD, the largest form of the examples.
 cat >"$site/lighttpd.conf" <<EOF
 server.document-root = "$site/htdocs"
 server.bind = "127.0.0.1"
 server.port = $web_port
+server.max-request-size = 6144
 server.errorlog = "$site/error.log"
 server.modules = ( "mod_indexfile", "mod_alias", "mod_cgi" )
 index-file.names = ( "index.html" )
@@ -103,11 +106,14 @@ Postlark demo is running (scratch folder $site).
 
   Contact form:   http://127.0.0.1:$web_port/contact.html
   Order form:     http://127.0.0.1:$web_port/order.html   (debug switch on: shows the SMTP dialogue)
+  Application:    http://127.0.0.1:$web_port/apply.html   (a CV of at most 5 MB, mailed as an attachment)
   Captured mail:  $site/mail/   (NNNN.eml as received, NNNN.json its envelope)
-  Data file:      $site/data/contact-log.txt   (one line per contact message)
-  State file:     $site/data/contact-state   (the contact form's limit: 5 an hour per address,
-                  one automatic reply per address a day; delete it to start counting afresh)
-  Templates:      $site/cgi-bin/contact.tpl, order.tpl   (SMTPSERVER points at 127.0.0.1:$smtp_port)
+  Data files:     $site/data/contact-log.txt, apply-log.txt
+                  (one line per message; an application's line names its CV, never its bytes)
+  State files:    $site/data/contact-state, apply-state
+                  (each form's limit: 5 an hour per address, one automatic reply per address
+                  a day; delete one to start counting afresh)
+  Templates:      $site/cgi-bin/contact.tpl, order.tpl, apply.tpl   (SMTPSERVER points at 127.0.0.1:$smtp_port)
   Server logs:    $site/error.log, $site/aiosmtpd.log
 
 Press Ctrl-C, or end the input (Ctrl-D), to stop both servers.

@@ -448,7 +448,8 @@ class Site:
         server and its data files in the site's data/ instead of /var/lib/postlark/, and
         examples/STEM.html into htdocs. With `allow_debug` the template gets a DEBUG section
         that lets the query string's debug switch show the transcript. With `origins` (a list)
-        the example's ORIGINS section lists those sites instead of its own."""
+        the example's ORIGINS section lists those sites instead of its own. Each further
+        keyword argument replaces a text of the template, which must be there."""
         template = (self.source_dir / "examples" / (stem + ".tpl")).read_bytes()
         template, count = re.subn(rb"(?i)<SMTPSERVER>.*?</SMTPSERVER>",
                                   b"<SMTPSERVER>127.0.0.1:%d</SMTPSERVER>" % self.smtp_port, template, count=1)
@@ -458,6 +459,7 @@ class Site:
             template, count = re.subn(rb"(?is)<ORIGINS>.*?</ORIGINS>", lambda _: listed, template, count=1)
             check(count == 1, "examples/%s.tpl has no ORIGINS section" % stem)
         for old, new in replacements.items():
+            check(old.encode() in template, "examples/%s.tpl does not hold %r" % (stem, old))
             template = template.replace(old.encode(), new.encode())
         template = template.replace(b"/var/lib/postlark/", str(self.data).encode() + b"/")
         if allow_debug:
@@ -622,6 +624,11 @@ class Browser:
         if clear:
             self._session("POST", "/element/%s/clear" % element, {})
         self._session("POST", "/element/%s/value" % element, {"text": text})
+
+    def choose_file(self, selector, path):
+        """Chooses the file at `path` in a file input, as WebDriver does: the path is sent to
+        the input as its keys."""
+        self._session("POST", "/element/%s/value" % self._element(selector), {"text": str(path)})
 
     def click(self, selector):
         self._session("POST", "/element/%s/click" % self._element(selector), {})

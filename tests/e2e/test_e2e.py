@@ -1,23 +1,30 @@
 """End-to-end tests: lighttpd runs the built program as CGI with the templates of examples/,
-aiosmtpd receives the mail, headless Chromium submits the contact form.
+aiosmtpd receives the mail, headless Chromium submits the contact form and the application
+form with a CV.
 
     test_e2e.py --program BUILD/postlark --source-dir SRC [--artifacts DIR] CASE
 
 Every check compares exact bytes: the HTTP response body (the program's CR LF included),
 the envelope and the bytes of each message as the mail server stored them, the data file.
+A message with attachments is decoded by the email package, and each file compared with
+the bytes uploaded.
 """
 
+import email
+import email.policy
 import http.client
 import json
 import os
 import re
+import secrets
 import shutil
 import sys
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import (Browser, Site, check, check_equal, check_match, crlf, main)  # noqa: E402
+from harness import (DATE_RE, MESSAGE_ID_RE, Browser, Site, check, check_equal, check_match, crlf,  # noqa: E402
+                     main)
 
 SENDER = b"forms@example.com"
 OWNER = "owner@example.com"
@@ -576,6 +583,276 @@ def case_browser_fetch_cross_origin(args):
         check(shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", "no screenshot of the %s at %s" % (name, shot))
 
 
+# --- examples/apply.tpl: a CV as an attachment ------------------------------------------
+
+HIRING = "hiring@example.com"
+JOBS = b"jobs@example.com"
+APPLY = "/cgi-bin/postlark?apply.tpl"
+# Every body's boundary begins so, as Chromium's begin with "----WebKitFormBoundary".
+BOUNDARY_PREFIX = "----PostlarkE2EFormBoundary"
+
+
+def multipart_form(fields, files):
+    """A multipart/form-data body as a browser builds it from a form: the text fields
+    (pairs) and then the files (field, file name, the type the browser claims, bytes), each
+    a part with CR LF line ends, file names as UTF-8 in quotes. Returns the Content-Type
+    header's value and the body."""
+    boundary = BOUNDARY_PREFIX + secrets.token_hex(8)
+    body = bytearray()
+    for name, value in fields:
+        body += b'--%s\r\nContent-Disposition: form-data; name="%s"\r\n\r\n%s\r\n' % (
+            boundary.encode(), name.encode(), value.encode("utf-8"))
+    for name, filename, claimed, data in files:
+        body += (b'--%s\r\nContent-Disposition: form-data; name="%s"; filename="%s"\r\n'
+                 b"Content-Type: %s\r\n\r\n" % (boundary.encode(), name.encode(), filename.encode("utf-8"),
+                                                claimed.encode()))
+        body += data + b"\r\n"
+    body += b"--%s--\r\n" % boundary.encode()
+    return "multipart/form-data; boundary=" + boundary, bytes(body)
+
+
+def post_multipart(site, fields, files):
+    content_type, body = multipart_form(fields, files)
+    return site.post(APPLY, body, {"Content-Type": content_type})
+
+
+def apply_fields(name, address, message):
+    return [("recipient", HIRING), ("name", name), ("email", address), ("message", message)]
+
+
+def apply_success_page(name, address, cv):
+    return HEAD + crlf(
+        '<head>\n<meta charset="utf-8">\n<title>Thank you for your application</title>\n</head>\n<body>\n'
+        "<h1>Thank you, %s!</h1>\n"
+        "<p>Your application and your CV (%s) are on their way.  We will answer you at %s.</p>\n"
+        '<p><a href="/apply.html">Back to the application form</a></p>\n</body>\n'
+        % (page_escape(name), page_escape(cv), page_escape(address)))
+
+
+def apply_error_page(items):
+    return HEAD + crlf(
+        '<head>\n<meta charset="utf-8">\n<title>Your application was not sent</title>\n</head>\n<body>\n'
+        "<h1>Your application was not sent</h1>\n"
+        "<p>Please go back to the form and correct the following:</p>\n"
+        "<ul>%s</ul>\n"
+        '<p><a href="/apply.html">Back to the application form</a></p>\n</body>\n'
+        % "".join("<li>" + item for item in items))
+
+
+def apply_body(name, address, cv, message):
+    """The text part of the main message as the email package gives it: the template's lines
+    in CR LF, the typed message as the browser sent it, the format's CR LF behind it."""
+    return ("A new application has come in through the application form.\r\n\r\n"
+            "Name:      %s\r\nE-mail:    %s\r\nCV:        %s (attached)\r\nSent from: 127.0.0.1\r\n\r\n"
+            "Message:\r\n%s\r\n" % (name, address, cv, message)) + "\r\n"
+
+
+# The automatic reply's body as sent, the format's CR LF and the first CR LF of the
+# end-of-data sequence behind it: the same for every applicant.
+APPLY_REPLY = ("Hello,\r\n\r\n"
+               "thank you for your application.  We have received it together with your CV\r\n"
+               "and will come back to you as soon as we have read it.\r\n\r\n"
+               "The hiring team at www.example.com\r\n") + "\r\n\r\n"
+
+
+def check_application(main_mail, reply, name, address, message, cv, data, content_type, what):
+    """One application as aiosmtpd received it, decoded by the email package: the main
+    message to the hiring desk with its text and the CV as its one attachment (the name's
+    base name, the type from its extension, the bytes as uploaded), and the automatic reply
+    to the applicant without any attachment."""
+    check_equal(main_mail.envelope["mail_from"], JOBS.decode(), what + ": MAIL FROM of the message")
+    check_equal(main_mail.envelope["rcpt_tos"], [HIRING], what + ": RCPT TO of the message")
+    # The header lines in their order, folded ones joined: the format's own, then the MIME
+    # lines of a message with files.
+    headers = []
+    for line in main_mail.lines:
+        if line[:1] in (b" ", b"\t") and headers:
+            headers[-1][1] += b"\r\n" + line
+        else:
+            header, sep, value = line.partition(b": ")
+            check(sep, what + ": not a header line: %r" % line)
+            headers.append([header, value])
+    check_equal([h for h, _ in headers], [b"From", b"Sender", b"Reply-To", b"Subject", b"To", b"X-Mailer", b"Date",
+                                          b"Message-ID", b"MIME-Version", b"Content-Type"],
+                what + ": the message's header lines")
+    values = dict((h, v) for h, v in headers)
+    for header, value in ((b"From", JOBS), (b"Sender", JOBS), (b"Reply-To", b" hiring@example.com "),
+                          (b"To", b" hiring@example.com"), (b"X-Mailer", b"<Postlark 1.4>"), (b"MIME-Version", b"1.0")):
+        check_equal(values[header], value, what + ": the message's " + header.decode())
+    check_equal(main_mail.header_text("Subject"), "Application from " + name, what + ": Subject of the message")
+    check_match(DATE_RE, values[b"Date"], what + ": Date")
+    check_match(MESSAGE_ID_RE, values[b"Message-ID"], what + ": Message-ID")
+    check_match(rb'multipart/mixed;\r\n boundary="[^"\r\n]+"', values[b"Content-Type"], what + ": Content-Type")
+    parsed = email.message_from_bytes(main_mail.raw, policy=email.policy.default)
+    check_equal(parsed.get_content_type(), "multipart/mixed", what + ": the message's Content-Type")
+    parts = list(parsed.iter_parts())
+    check_equal(len(parts), 2, what + ": parts of the message (the text and the CV)")
+    text, attachment = parts
+    check_equal(text.get_content_type(), "text/plain", what + ": the text part's type")
+    check(text.get_content_disposition() is None, what + ": the text part is an attachment")
+    check_equal(text.get_content(), apply_body(name, address, cv, message), what + ": the text part")
+    check_equal(attachment.get_content_disposition(), "attachment", what + ": the CV's Content-Disposition")
+    check_equal(attachment.get_filename(), cv, what + ": the CV's file name")
+    check_equal(attachment.get_content_type(), content_type, what + ": the CV's Content-Type")
+    check_equal(attachment["Content-Transfer-Encoding"], "base64", what + ": the CV's transfer encoding")
+    received = attachment.get_content()
+    check(isinstance(received, bytes), what + ": the CV is not read as bytes: %r" % type(received))
+    check_equal(len(received), len(data), what + ": the CV's size")
+    check_equal(received, data, what + ": the CV's bytes")
+
+    check_equal(reply.envelope["mail_from"], JOBS.decode(), what + ": MAIL FROM of the reply")
+    check_equal(reply.envelope["rcpt_tos"], [address], what + ": RCPT TO of the reply")
+    extra = reply.check_headers(
+        [b"From: " + JOBS, b"Sender: " + JOBS, b"Reply-To: " + JOBS + b" ",
+         b"Subject: Your application at www.example.com", b"To: " + address.encode(), b"X-Mailer: <Postlark 1.4>"],
+        what + ": reply", reply=True)
+    parsed_reply = email.message_from_bytes(reply.raw, policy=email.policy.default)
+    check_equal(parsed_reply.get_content_type(), "text/plain", what + ": the reply's Content-Type")
+    check(not parsed_reply.is_multipart() and list(parsed_reply.iter_attachments()) == [],
+          what + ": the reply carries an attachment")
+    check(b"Content-Disposition" not in reply.raw and b"base64" not in reply.raw,
+          what + ": the reply holds a part of a file: %r" % reply.raw[:2000])
+    check_equal(reply.body_text(extra), APPLY_REPLY, what + ": body of the reply")
+
+
+def apply_records(site, records, what):
+    """The data file: one line per application in order, with the CV's name."""
+    found = site.data_file("apply-log.txt")
+    check(found is not None, what + ": the data file was not written")
+    pattern = b"".join(rb"apply;" + DATE_AND_TIME + re.escape((";%s;%s;%s" % r).encode("utf-8")) + rb"\r\n"
+                       for r in records)
+    check_match(pattern, found, what + ": data file records")
+    return found
+
+
+def upload_cases():
+    """Each upload: what it tries, the file name the browser sends, the type it claims, what
+    the message must call the file, the type of the name's extension, and the file's bytes.
+    The first holds every byte value and a line that begins like the body's boundary."""
+    every_byte = bytes(range(256)) * 2048
+    return [
+        ("every byte value, a UTF-8 name", "Zoë CV.pdf", "text/html", "Zoë CV.pdf", "application/pdf",
+         every_byte + b"\r\n--" + BOUNDARY_PREFIX.encode() + b"\r\n\r\n" + every_byte[::-1]),
+        ("a name with a path", "C:\\fakepath\\cv.pdf", "image/png", "cv.pdf", "application/pdf",
+         os.urandom(100000) + b"\r\n"),
+        ("an extension in capitals", "Lebenslauf.DOCX", "application/pdf", "Lebenslauf.DOCX",
+         "application/vnd.openxmlformats-officedocument.wordprocessingml.document", b"PK\x03\x04" + os.urandom(30000)),
+        ("an OpenDocument text", "resume.odt", "application/octet-stream", "resume.odt",
+         "application/vnd.oasis.opendocument.text", b"\r\n" * 1000 + b".\r\n" + bytes(range(256))),
+    ]
+
+
+def case_upload_attachments(args):
+    """Multipart posts of examples/apply.html's fields and a CV through lighttpd to aiosmtpd:
+    each CV arrives as the one attachment of the main message, byte for byte, named by its
+    base name, typed by its extension whatever the browser claimed; the automatic reply
+    carries no file; the data file records the name. A post without a file, URL-encoded or
+    multipart with no file chosen, gets the error page, and so do a file of a type not
+    listed and one over MAXSIZE, with the template's messages. Then a 10 MiB CV under a
+    MAXUPLOAD of 12M."""
+    with Site(args.program, args.source_dir, "upload_attachments") as site:
+        site.start_smtp()
+        site.install_program()
+        site.install_example("apply")
+        site.start_web()
+
+        name, email_address = "Ann Example", "ann@example.org"
+        fields = apply_fields(name, email_address, "Hello,\r\nmy CV is attached.")
+        missing = apply_error_page(["Please attach your CV."])
+        status, headers, body = site.post(APPLY, fields)
+        site.check_page(status, headers, body, missing, "URL-encoded, without a file", 400)
+        # A browser sends an empty part with an empty name for a file input left alone.
+        status, headers, body = post_multipart(site, fields, [("cv", "", "application/octet-stream", b"")])
+        site.check_page(status, headers, body, missing, "multipart, no file chosen", 400)
+        # The template's own messages for a type it does not take and for a file over 5M.
+        for what, filename, data, message in (
+                ("a type not listed", "cv.pdf.exe", b"MZ" + os.urandom(1000),
+                 "Please send your CV as a PDF, Word or OpenDocument file."),
+                ("one byte over MAXSIZE", "cv.pdf", os.urandom(5 * 1024 * 1024 + 1),
+                 "Your CV is larger than 5 MB; please send a smaller file.")):
+            status, headers, body = post_multipart(site, fields, [("cv", filename, "application/pdf", data)])
+            site.check_page(status, headers, body, apply_error_page([message]), what, 400)
+        check(site.mails() == [], "refused files: mail arrived for a form that failed its checks")
+        check(site.data_file("apply-log.txt") is None, "refused files: a data file record was written")
+
+        records = []
+        for number, (what, filename, claimed, cv, content_type, data) in enumerate(upload_cases(), 1):
+            name = "Applicant %d" % number
+            email_address = "applicant%d@example.org" % number
+            message = "Hello,\r\nplease find my CV attached.\r\n.\r\nRegards"
+            status, headers, body = post_multipart(site, apply_fields(name, email_address, message),
+                                                   [("cv", filename, claimed, data)])
+            site.check_page(status, headers, body, apply_success_page(name, email_address, cv), what)
+            mails = site.mails()
+            check_equal(len(mails), 2 * number, what + ": messages in all")
+            check_application(mails[-2], mails[-1], name, email_address, message, cv, data, content_type, what)
+            records.append((name, email_address, cv))
+            record = apply_records(site, records, what)
+            check(data[:64] not in record, what + ": the data file holds the CV's bytes")
+
+    with Site(args.program, args.source_dir, "upload_attachments_10m") as site:
+        site.start_smtp()
+        site.install_program()
+        site.install_example("apply", **{"<MAXUPLOAD>6M</MAXUPLOAD>": "<MAXUPLOAD>12M</MAXUPLOAD>",
+                                         'MAXSIZE="5M"': 'MAXSIZE="11M"'})
+        # The web server's own limit set to match MAXUPLOAD, as the guide asks (in KiB).
+        site.start_web(config=["server.max-request-size = 12288"])
+        data = os.urandom(10 * 1024 * 1024)
+        name, email_address, message = "Bo Berg", "bo@example.se", "My portfolio."
+        what = "10 MiB"
+        status, headers, body = post_multipart(site, apply_fields(name, email_address, message),
+                                               [("cv", "portfolio.pdf", "application/pdf", data)])
+        site.check_page(status, headers, body, apply_success_page(name, email_address, "portfolio.pdf"), what)
+        mails = site.mails()
+        check_equal(len(mails), 2, what + ": messages in all")
+        check_application(mails[0], mails[1], name, email_address, message, "portfolio.pdf", data,
+                          "application/pdf", what)
+        apply_records(site, [(name, email_address, "portfolio.pdf")], what)
+
+
+def case_browser_upload(args):
+    """Headless Chromium fills in examples/apply.html, chooses a CV in its file input and
+    submits it: the thank-you page, and the CV byte for byte at the mail server."""
+    artifacts = Path(args.artifacts or ".")
+    artifacts.mkdir(parents=True, exist_ok=True)
+    screenshot = artifacts / "upload.png"
+    if screenshot.exists():
+        screenshot.unlink()
+    with Site(args.program, args.source_dir, "browser_upload") as site:
+        site.start_smtp()
+        site.install_program()
+        site.install_example("apply")
+        site.start_web()
+        cv = "Zoë Lark CV.pdf"
+        chosen = site.root / "files" / cv
+        chosen.parent.mkdir()
+        data = b"%PDF-1.4\n" + bytes(range(256)) * 512 + os.urandom(200000)
+        chosen.write_bytes(data)
+        name, email_address = "Zoë O'Lark", "zoe@example.org"
+        message = "Hello,\nmy CV is attached.\nZoë"
+        with Browser(site.root) as browser:
+            browser.open(site.url("/apply.html"))
+            browser.wait_until("return document.readyState === 'complete';", "the application form")
+            browser.type_into("#name", name)
+            browser.type_into("#email", email_address)
+            browser.type_into("#message", message)
+            browser.choose_file("#cv", chosen)
+            check_equal(browser.run("return document.getElementById('cv').files[0].name;"), cv,
+                        "browser: the file chosen")
+            browser.click("#send")
+            dom = browser.wait_for("/cgi-bin/postlark")
+            browser.screenshot(screenshot)
+        check("<title>Thank you for your application</title>" in dom, "browser: not the thank-you page:\n" + dom)
+        check("<h1>Thank you, %s!</h1>" % name in dom, "browser: not thanked by name:\n" + dom)
+        check("Your application and your CV (%s) are on their way." % cv in dom, "browser: CV not named:\n" + dom)
+        check(screenshot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", "browser: no screenshot at %s" % screenshot)
+        mails = site.mails()
+        check_equal(len(mails), 2, "browser: messages in all")
+        check_application(mails[0], mails[1], name, email_address, message.replace("\n", "\r\n"), cv, data,
+                          "application/pdf", "browser")
+        apply_records(site, [(name, email_address, cv)], "browser")
+
+
 CASES = {
     "contact_success": case_contact_success,
     "validation_error": case_validation_error,
@@ -585,6 +862,8 @@ CASES = {
     "browser_contact": case_browser_contact,
     "browser_contact_tls": case_browser_contact_tls,
     "browser_fetch_cross_origin": case_browser_fetch_cross_origin,
+    "upload_attachments": case_upload_attachments,
+    "browser_upload": case_browser_upload,
 }
 
 if __name__ == "__main__":
