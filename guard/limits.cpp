@@ -236,7 +236,11 @@ Admission admit(std::string_view path, std::string_view scope, std::string_view 
     std::int64_t oldest = now;
     if (bucket->count(hash, now - limit->window, now, oldest) >= limit->count) {
       result.limited = true;
-      result.retry_after = limit->count == 0 ? limit->window : std::max<std::int64_t>(1, oldest + limit->window - now);
+      // A process that read the clock a moment before this one may have taken the lock
+      // first: its entry can lie a second ahead of `now`, yet the wait is never longer
+      // than the window.
+      result.retry_after = limit->count == 0 ? limit->window
+                                             : std::clamp<std::int64_t>(oldest + limit->window - now, 1, limit->window);
       return result;
     }
     bucket->add(hash, now);

@@ -315,6 +315,20 @@ TEST(GuardLimit, TheWindowSlides) {
   EXPECT_LE(retry, 1800);
 }
 
+// Processes read the clock before they take the lock: an entry may be a moment younger than
+// the clock of the one that reads it, and the wait it gives is still within the window.
+TEST(GuardLimit, TheWaitIsNeverLongerThanTheWindow) {
+  Site site;
+  const std::string state = site.dir() + "/s.state";
+  const std::optional<Limit> limit = postlark::guard::parse_limit("1 per hour");
+  const std::int64_t now = 1'800'000'000;
+  EXPECT_FALSE(postlark::guard::admit(state, "t", "192.0.2.1", limit, {}, now + 2).limited);
+  Admission late = postlark::guard::admit(state, "t", "192.0.2.1", limit, {}, now);
+  EXPECT_TRUE(late.limited);
+  EXPECT_EQ(late.retry_after, 3600);
+  EXPECT_EQ(postlark::guard::admit(state, "t", "192.0.2.1", limit, {}, now + 1802).retry_after, 1800);
+}
+
 TEST(GuardLimit, HoneypotHitsErrorPagesAndFailedMailDoNotCount) {
   Site site;
   site.write("state/.keep", "");
