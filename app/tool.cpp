@@ -499,7 +499,7 @@ int render(const char* path, const std::string& form, const std::vector<std::str
       std::fputs(("postlark: --env needs NAME=VALUE, not " + assignment + "\n").c_str(), stderr);
       return 2;
     }
-    setenv(assignment.substr(0, eq).c_str(), assignment.substr(eq + 1).c_str(), 1);
+    platform::set_env(assignment.substr(0, eq), assignment.substr(eq + 1));
   }
   // The answer in the format a request with this environment would get.
   if (const char* accept = platform::get_env("HTTP_ACCEPT"); accept && accepts_json(accept))

@@ -143,6 +143,10 @@ std::optional<std::string> canonical_path(std::string_view path);
 /// The value of the environment variable `name` (exact name), or null.
 const char* get_env(const char* name);
 
+/// Sets the environment variable `name` to `value` for this process (the administrator's
+/// --render); false when the system refuses it.
+bool set_env(const std::string& name, const std::string& value);
+
 /// The value of the first environment variable whose name equals `name` without regard to
 /// the case of ASCII letters, or null.
 const char* find_env_nocase(std::string_view name);

@@ -293,6 +293,10 @@ const char* find_env_nocase(std::string_view name) {
   return nullptr;
 }
 
+bool set_env(const std::string& name, const std::string& value) {
+  return ::setenv(name.c_str(), value.c_str(), 1) == 0;
+}
+
 LockedFile::LockedFile(std::string_view path) {
   if (has_control_character(path)) {
     error_ = "the name holds a control character";
