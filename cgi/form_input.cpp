@@ -13,12 +13,6 @@ namespace postlark {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return c - 'a' + 10;
-}
-
 enum class LengthKind { number, negative, too_large };
 
 // Reads CONTENT_LENGTH the way a decimal number is read (blanks, a sign, digits up to the
@@ -63,7 +57,7 @@ std::string decode_form_data(std::string_view text, std::vector<bool>* escaped_a
       if (i + 1 >= text.size() || !is_hex_digit_char(text[i + 1]) || i + 2 >= text.size() ||
           !is_hex_digit_char(text[i + 2]))
         fail_with_page(HttpStatus::bad_request, "Postlark error", "Invalid escape sequence");
-      c = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      c = static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
       escaped = c == '&';
       i += 2;
     }

@@ -1,5 +1,7 @@
 #include "cgi/json.h"
 
+#include "cgi/text.h"
+
 #include <cstdint>
 
 namespace postlark {
@@ -7,27 +9,6 @@ namespace postlark {
 namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
-// The length of the valid UTF-8 sequence at `at`, or 0 when the byte there starts none
-// (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF).
-std::size_t utf8_length(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char b0 = byte(at);
-  auto continuation = [&](std::size_t i, unsigned char low = 0x80, unsigned char high = 0xBF) {
-    return at + i < text.size() && byte(at + i) >= low && byte(at + i) <= high;
-  };
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return continuation(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned char low = b0 == 0xE0 ? 0xA0 : 0x80, high = b0 == 0xED ? 0x9F : 0xBF;
-    return continuation(1, low, high) && continuation(2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned char low = b0 == 0xF0 ? 0x90 : 0x80, high = b0 == 0xF4 ? 0x8F : 0xBF;
-    return continuation(1, low, high) && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 void append_utf8(std::string& out, std::uint32_t code) {
   if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
@@ -93,7 +74,7 @@ std::string json_string(std::string_view text) {
       out += HEX[c >> 4];
       out += HEX[c & 0xF];
       ++i;
-    } else if (std::size_t n = utf8_length(text, i)) {
+    } else if (std::size_t n = utf8_char_length(text, i)) {
       out.append(text.substr(i, n));
       i += n;
     } else {

@@ -92,38 +92,6 @@ const Parameter* find_parameter(const std::vector<Parameter>& parameters, std::s
   return found;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  for (std::size_t at = 0; at < text.size();) {
-    const unsigned char b0 = byte(at);
-    auto continuation = [&](std::size_t i, unsigned char low = 0x80, unsigned char high = 0xBF) {
-      return at + i < text.size() && byte(at + i) >= low && byte(at + i) <= high;
-    };
-    std::size_t length = 0;
-    if (b0 < 0x80) {
-      length = 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      length = continuation(1) ? 2 : 0;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      const unsigned char low = b0 == 0xE0 ? 0xA0 : 0x80, high = b0 == 0xED ? 0x9F : 0xBF;
-      length = continuation(1, low, high) && continuation(2) ? 3 : 0;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      const unsigned char low = b0 == 0xF0 ? 0x90 : 0x80, high = b0 == 0xF4 ? 0x8F : 0xBF;
-      length = continuation(1, low, high) && continuation(2) && continuation(3) ? 4 : 0;
-    }
-    if (length == 0) return false;
-    at += length;
-  }
-  return true;
-}
 
 // An RFC 5987 ext-value, charset'language'percent-encoded bytes, as UTF-8. Nothing for
 // another charset, a bad escape or bytes that are not the UTF-8 they claim to be: RFC 6266
@@ -142,8 +110,8 @@ std::optional<std::string> decode_ext_value(std::string_view text) {
       bytes += text[i];
       continue;
     }
-    if (i + 2 >= text.size() || hex_value(text[i + 1]) < 0 || hex_value(text[i + 2]) < 0) return std::nullopt;
-    bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    if (i + 2 >= text.size() || hex_digit_value(text[i + 1]) < 0 || hex_digit_value(text[i + 2]) < 0) return std::nullopt;
+    bytes += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
     i += 2;
   }
   if (utf8) return is_valid_utf8(bytes) ? std::optional<std::string>(std::move(bytes)) : std::nullopt;

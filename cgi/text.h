@@ -56,6 +56,16 @@ std::string percent_encode(std::string_view text);
 /// without control characters.
 std::string file_base_name(std::string_view filename);
 
+/// The value of a hexadecimal digit ('0'-'9', 'A'-'F', 'a'-'f'), or -1 for any other byte.
+int hex_digit_value(char c);
+
+/// The length of the well-formed UTF-8 character at `pos` of `text` (RFC 3629: no overlong
+/// forms, no surrogates, nothing above U+10FFFF), or 0 when none starts there.
+std::size_t utf8_char_length(std::string_view text, std::size_t pos);
+
+/// True when `text` is whole, well-formed UTF-8 characters.
+bool is_valid_utf8(std::string_view text);
+
 /// `text` without the blanks, tabs and line breaks around it.
 std::string_view trim_blanks(std::string_view text);
 

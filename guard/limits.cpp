@@ -26,13 +26,6 @@ std::vector<std::string_view> words(std::string_view text) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A dotted IPv4 address of four decimal numbers up to 255.
 std::optional<std::array<unsigned char, 4>> parse_ipv4(std::string_view text) {
   std::array<unsigned char, 4> out{};
@@ -67,7 +60,7 @@ std::optional<std::array<unsigned char, 16>> parse_ipv6(std::string_view text) {
     if (count == 8) return std::nullopt;
     std::size_t start = i;
     unsigned value = 0;
-    while (i < text.size() && i - start < 4 && hex_value(text[i]) >= 0) value = value * 16 + hex_value(text[i++]);
+    while (i < text.size() && i - start < 4 && hex_digit_value(text[i]) >= 0) value = value * 16 + hex_digit_value(text[i++]);
     if (i < text.size() && text[i] == '.') {
       // The dotted tail: two groups.
       if (count > 6) return std::nullopt;
