@@ -5,7 +5,6 @@
 #include "app/request.h"
 
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -487,7 +486,7 @@ int render(const char* path, const std::string& form, const std::vector<std::str
     std::size_t eq = upload.find('=');
     std::ifstream in(eq == std::string::npos ? std::string() : upload.substr(eq + 1), std::ios::binary);
     if (eq == std::string::npos || eq == 0 || !in) {
-      std::fputs(("postlark: --file needs FIELD=PATH of a readable file, not " + upload + "\n").c_str(), stderr);
+      platform::write_stderr("postlark: --file needs FIELD=PATH of a readable file, not " + upload + "\n");
       return 2;
     }
     file_bytes.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -496,7 +495,7 @@ int render(const char* path, const std::string& form, const std::vector<std::str
   for (const std::string& assignment : env) {
     std::size_t eq = assignment.find('=');
     if (eq == std::string::npos || eq == 0) {
-      std::fputs(("postlark: --env needs NAME=VALUE, not " + assignment + "\n").c_str(), stderr);
+      platform::write_stderr("postlark: --env needs NAME=VALUE, not " + assignment + "\n");
       return 2;
     }
     platform::set_env(assignment.substr(0, eq), assignment.substr(eq + 1));
@@ -555,7 +554,7 @@ int run_tool(int argc, char** argv) {
   }
   set_failure_mode(FailureMode::exception);
   auto usage_error = [](const std::string& line) {
-    std::fputs(("postlark: " + line + "\n" + std::string(USAGE)).c_str(), stderr);
+    platform::write_stderr("postlark: " + line + "\n" + std::string(USAGE));
     return 2;
   };
   if (args[0] == "--check") {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Postlark beside its floor and its peers: builds the release binary, starts a mail sink and
 # a web server on free loopback ports, measures a complete request, the floor, the submission
-# limit on a full state file, a 10 MiB upload, the peers' start-up, throughput through
+# limit on a full state file, a 10 MiB upload, the peers' start-up (and, for information,
+# the Windows build's under Wine when mingw-w64 and Wine are installed), throughput through
 # lighttpd and how the cost grows, then prints the table and writes it to bench/RESULTS.md.
 # Every step is bounded in time; the whole takes a few minutes.
 #
@@ -60,14 +61,27 @@ if ! command -v smtp-sink >/dev/null; then
   missing+=(postfix)
 fi
 ((${#missing[@]} == 0)) || { log "installing ${missing[*]}"; install_packages "${missing[@]}"; }
+# postlark.exe under Wine, for information only: with the cross compiler of the toolchain
+# file and Wine, when both are installed (never installed here).
+WINE64=$(command -v wine64 || true)
+[[ -n $WINE64 || ! -x /usr/lib/wine/wine64 ]] || WINE64=/usr/lib/wine/wine64
+WINESERVER=$(command -v wineserver || true)
+[[ -n $WINESERVER || ! -x /usr/lib/wine/wineserver ]] || WINESERVER=/usr/lib/wine/wineserver
+WINDOWS=0
+command -v x86_64-w64-mingw32-g++-posix >/dev/null && [[ -n $WINE64 && -n $WINESERVER ]] && WINDOWS=1
+BUILD_WINDOWS=${POSTLARK_BENCH_WINDOWS_BUILD:-$ROOT/build-bench-windows}
 
 # --- Scratch folder, servers, clean-up -------------------------------------------------------
 WORK=$(mktemp -d /tmp/postlark-bench.XXXXXX)
 SERVER_PIDS=()
+# Wine's own prefix, and its server once it is kept running.
+WINE_ENV=(WINEPREFIX="$WORK/wine" WINEDEBUG=-all)
+WINE_SERVER_UP=0
 cleanup() {
   local pid
   for pid in "${SERVER_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${SERVER_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if ((WINE_SERVER_UP)); then env "${WINE_ENV[@]}" timeout 30 "$WINESERVER" -k 2>/dev/null || true; fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -106,6 +120,16 @@ CXX=${CXX:-g++}
 "$CXX" -std=c++17 -O2 -Wall -Wextra -I"$ROOT" -o "$WORK/bin/state_fill" "$BENCH/state_fill.cpp" "$BUILD/libpostlark_core.a" ||
   die "cannot build state_fill"
 cp "$BUILD/postlark" "$WORK/cgi-bin/postlark"
+# The Windows program as `cmake --install` gives it (stripped), in its own build folder.
+if ((WINDOWS)); then
+  log "building postlark.exe (mingw-w64) in $BUILD_WINDOWS"
+  timeout 300 cmake -S "$ROOT" -B "$BUILD_WINDOWS" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release >"$WORK/cmake-windows.log" 2>&1 || { cat "$WORK/cmake-windows.log" >&2; die "cmake failed (Windows)"; }
+  timeout 600 cmake --build "$BUILD_WINDOWS" -j4 >"$WORK/build-windows.log" 2>&1 ||
+    { cat "$WORK/build-windows.log" >&2; die "the Windows build failed"; }
+  timeout 120 cmake --install "$BUILD_WINDOWS" --prefix "$WORK/windows" >"$WORK/install-windows.log" 2>&1 ||
+    { cat "$WORK/install-windows.log" >&2; die "cmake --install failed (Windows)"; }
+fi
 POSTLARK=$WORK/cgi-bin/postlark
 NOOP=$WORK/bin/noop
 FEED=$WORK/bin/stdin_exec
@@ -343,6 +367,56 @@ plain_memory perl 10 perl -MCGI -MNet::SMTP -e 1
 plain_memory php 10 php-cgi "$WORK/htdocs/empty.php"
 plain_memory python 10 /usr/bin/python3 -c 'import smtplib, email'
 
+# --- 2b. postlark.exe under Wine, for information only ---------------------------------------
+# The program's start alone (--version) beside the Windows build's under Wine, and the
+# complete request under Wine beside the program's in the same run. Wine is not Windows:
+# the rows say what Wine costs here, not what the program costs under IIS. Wine's server is
+# started once and kept running (wineserver -p), and warmed, so that no run pays for it.
+START_CMDS=(-n native "$POSTLARK --version")
+if ((WINDOWS)); then
+  log "start-up: postlark --version, postlark.exe under Wine ($RUNS_PEER runs each)"
+  WIN_EXE=$WORK/windows/postlark.exe
+  cp "$WORK/cgi-bin/request.tpl" "$WORK/windows/"
+  env "${WINE_ENV[@]}" timeout 300 "$WINE64" wineboot --init >"$WORK/wineboot.log" 2>&1 ||
+    { cat "$WORK/wineboot.log" >&2; die "wineboot failed"; }
+  env "${WINE_ENV[@]}" timeout 120 "$WINESERVER" -w || die "Wine's first server did not end"
+  env "${WINE_ENV[@]}" timeout 30 "$WINESERVER" -p || die "cannot start a persistent wineserver"
+  WINE_SERVER_UP=1
+  [[ $(env -i PATH=/usr/bin:/bin "${WINE_ENV[@]}" timeout 60 "$WINE64" "$WIN_EXE" --version) == "postlark "* ]] ||
+    die "postlark.exe --version under Wine does not answer"
+  cgi_vars request.tpl "$REQUEST_BODY"
+  page=$(env -i "${CGI_VARS[@]}" "${WINE_ENV[@]}" timeout 60 "$WINE64" "$WIN_EXE" <"$REQUEST_BODY" | head -c 200000 | tr -d '\0')
+  grep -q 'BENCH-OK' <<<"$page" || { printf '%s\n' "$page" | head -c 1500 >&2; echo >&2; die "postlark.exe under Wine does not reach the success page"; }
+  START_CMDS+=(-n wine "$WINE64 $WIN_EXE --version")
+else
+  log "start-up: postlark --version ($RUNS_PEER runs; no mingw-w64/wine for postlark.exe)"
+fi
+timeout 600 env -i PATH=/usr/bin:/bin "${WINE_ENV[@]}" hyperfine -N --style none --warmup "$WARMUP" --runs "$RUNS_PEER" \
+  --export-json "$WORK/json/startup.json" "${START_CMDS[@]}" \
+  >/dev/null 2>"$WORK/json/startup.err" || { cat "$WORK/json/startup.err" >&2; die "hyperfine failed on the start-up"; }
+plain_memory version 10 "$POSTLARK" --version
+if ((WINDOWS)); then
+  cgi_vars request.tpl "$REQUEST_BODY"
+  timeout 600 env -i "${CGI_VARS[@]}" "${WINE_ENV[@]}" \
+    hyperfine -N --style none --warmup "$WARMUP" --runs "$RUNS_PEER" --export-json "$WORK/json/wine-request.json" \
+    -n noop "$NOOP" -n noop_fed "$FEED $REQUEST_BODY $NOOP" -n native "$FEED $REQUEST_BODY $POSTLARK" \
+    -n wine "$FEED $REQUEST_BODY $WINE64 $WIN_EXE" \
+    >/dev/null 2>"$WORK/json/wine-request.err" || { cat "$WORK/json/wine-request.err" >&2; die "hyperfine failed under Wine"; }
+  for name in wine-version wine-request; do
+    : >"$WORK/mem/$name.txt"
+    for ((i = 0; i < 10; i++)); do
+      if [[ $name == wine-version ]]; then
+        env -i PATH=/usr/bin:/bin "${WINE_ENV[@]}" timeout 60 /usr/bin/time -f %M -o "$WORK/mem/$name.one" \
+          "$WINE64" "$WIN_EXE" --version </dev/null >/dev/null
+      else
+        env -i "${CGI_VARS[@]}" "${WINE_ENV[@]}" timeout 60 /usr/bin/time -f %M -o "$WORK/mem/$name.one" \
+          "$WINE64" "$WIN_EXE" <"$REQUEST_BODY" >/dev/null
+      fi
+      cat "$WORK/mem/$name.one" >>"$WORK/mem/$name.txt"
+    done
+  done
+fi
+
 # --- 3. Growth ------------------------------------------------------------------------------
 log "growth: body, fields, template texts ($RUNS_GROWTH runs each)"
 while IFS=$'\t' read -r -u 3 group x tpl body size; do
@@ -398,7 +472,102 @@ done
   echo "revision=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$ROOT" status --porcelain 2>/dev/null | grep -q . && echo ' (with uncommitted changes)')"
   echo "date=$(date -u '+%Y-%m-%d %H:%M UTC')"
   echo "command=$COMMAND_LINE"
+  if ((WINDOWS)); then
+    echo "wine=$("$WINE64" --version 2>/dev/null | head -1)"
+    echo "mingw=$(x86_64-w64-mingw32-g++-posix --version | head -1)"
+    echo "windows_binary=$(stat -c %s "$WIN_EXE")"
+  fi
   echo "runs=main $RUNS_MAIN, growth $RUNS_GROWTH, peers $RUNS_PEER, memory $RUNS_MEM, wrk ${WRK_SECONDS}s"
 } >"$WORK/machine.txt"
 
-/usr/bin/python3 "$BENCH/report.py" "$WORK" "$BENCH/RESULTS.md"
+/usr/bin/python3 "$BENCH/report.py" "$WORK" "$WORK/RESULTS.md" >/dev/null 2>"$WORK/report.err" ||
+  { cat "$WORK/report.err" >&2; die "report.py failed"; }
+
+# The start-up rows join the peers' table: the program's start alone, and postlark.exe
+# under Wine (or why it is not measured), with what that row is worth.
+/usr/bin/python3 - "$WORK" "$BENCH/RESULTS.md" "$WINDOWS" "$WARMUP" <<'EOF'
+import json, os, sys
+
+work, results_path, windows, warmup = sys.argv[1], sys.argv[2], sys.argv[3] == "1", sys.argv[4]
+
+
+def load(name):
+    with open(os.path.join(work, "json", name + ".json")) as f:
+        return {r["command"]: r for r in json.load(f)["results"]}
+
+
+def cpu(r):
+    return r["user"] + r["system"]
+
+
+def peak(name):
+    with open(os.path.join(work, "mem", name + ".txt")) as f:
+        return max(int(line) for line in f if line.strip())
+
+
+def ms(seconds):
+    return f"{seconds * 1000:.2f} ms"
+
+
+def kib(value):
+    return f"{value / 1024:.2f} MiB" if value >= 1024 else f"{value:.0f} KiB"
+
+
+machine = {}
+with open(os.path.join(work, "machine.txt")) as f:
+    for line in f:
+        key, _, value = line.rstrip("\n").partition("=")
+        machine[key] = value
+
+# The complete request as the peers' table counts it: the median less stdin_exec's cost.
+core = load("core")
+feed_wall = core["noop_fed"]["median"] - core["noop"]["median"]
+feed_cpu = cpu(core["noop_fed"]) - cpu(core["noop"])
+postlark_wall = core["postlark"]["median"] - feed_wall
+
+startup = load("startup")
+native = startup["native"]
+rows = [f"| `postlark --version` (the program's start alone) | {ms(native['median'])} | {ms(cpu(native))} | "
+        f"{kib(peak('version'))} | {native['median'] / postlark_wall:.2f} |"]
+if windows:
+    wine = startup["wine"]
+    rows.append(f"| `wine64 postlark.exe --version`, Wine (for information only) | {ms(wine['median'])} | "
+                f"{ms(cpu(wine))} | {kib(peak('wine-version'))} | {wine['median'] / postlark_wall:.2f} |")
+    runs = load("wine-request")
+    fed_wall = runs["noop_fed"]["median"] - runs["noop"]["median"]
+    fed_cpu = cpu(runs["noop_fed"]) - cpu(runs["noop"])
+    request_wall = runs["wine"]["median"] - fed_wall
+    rows.append(f"| Postlark's complete request, `postlark.exe` under Wine (for information only) | {ms(request_wall)} | "
+                f"{ms(cpu(runs['wine']) - fed_cpu)} | {kib(peak('wine-request'))} | {request_wall / postlark_wall:.2f} |")
+    native_wall = runs["native"]["median"] - fed_wall
+    note = (f"The rows under Wine are for information only: Wine is not Windows, and neither its process start nor "
+            f"its file and socket calls cost what Windows' own do, so they say what Wine costs on this machine, not "
+            f"what the program costs under IIS. The program is the Windows build of the same sources "
+            f"({machine.get('mingw', '?')}, cross compiled with cmake/mingw-w64-x86_64.cmake, static, stripped as "
+            f"`cmake --install` installs it: {machine.get('windows_binary', '?')} bytes), run by "
+            f"{machine.get('wine', 'Wine')} in a prefix of its own whose server is started once and kept running "
+            f"(`wineserver -p`) and warmed by {warmup} runs, so no row pays for starting Wine's server, nor does "
+            f"the CPU column count the server's own time. The complete request under Wine is the one of the "
+            f"first table (the same template, body and smtp-sink), started through stdin_exec and net of its "
+            f"cost; the program itself took {ms(native_wall)} in the same runs.")
+else:
+    rows.append("| `wine64 postlark.exe --version`, Wine (for information only) | not measured (no mingw-w64/wine) | | | |")
+    note = ("The Windows build under Wine is not measured: bench/run.sh builds postlark.exe and runs it under Wine "
+            "only when mingw-w64 (x86_64-w64-mingw32-g++-posix) and wine64 are installed. Its row would be for "
+            "information only: Wine is not Windows.")
+
+with open(os.path.join(work, "RESULTS.md")) as f:
+    lines = f.read().split("\n")
+start = lines.index("## Peers' start-up")
+end = start + 1
+while not lines[end].startswith("|"):
+    end += 1
+while lines[end].startswith("|"):
+    end += 1
+lines[end:end] = rows + ["", note]
+text = "\n".join(lines)
+with open(results_path, "w") as f:
+    f.write(text)
+print(text)
+print(f"written to {results_path}", file=sys.stderr)
+EOF

@@ -39,8 +39,28 @@ bool write_all(HANDLE handle, const char* data, std::size_t size) {
   return true;
 }
 
-// The system's words for the last error, without the line end it ends with.
+// The system's words for the last error, without the line end it ends with. The reasons a
+// file cannot be opened for are said in the C runtime's words, which are those of the POSIX
+// build: the administrator's tool and the log lines read the same on both.
 std::string last_error_text(DWORD code = ::GetLastError()) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+      return "No such file or directory";
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return "Permission denied";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return "No space left on device";
+    case ERROR_WRITE_PROTECT:
+      return "Read-only file system";
+    default:
+      break;
+  }
   char text[512] = {};
   DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
                              sizeof text, nullptr);
@@ -212,9 +232,11 @@ std::optional<std::string> read_stdin_text(std::size_t limit, long timeout_ms) {
 }
 
 std::optional<std::string> read_stdin_bytes(std::size_t limit, long timeout_ms) {
+  if (limit == 0) return std::string();
   // A pipe has no wait with a time-out that works for every kind of handle: a thread reads,
-  // and the request waits for it at most `timeout_ms`. A reader still blocked then ends
-  // with the process.
+  // and the request waits for it at most `timeout_ms`. A reader that finished is joined, so
+  // that no thread of ours is still running when the process ends; one still blocked at the
+  // end of the time is left to end with the process.
   struct Shared {
     std::mutex mutex;
     std::condition_variable done;
@@ -224,7 +246,7 @@ std::optional<std::string> read_stdin_bytes(std::size_t limit, long timeout_ms) 
   auto shared = std::make_shared<Shared>();
   shared->bytes.assign(limit, '\0');
   HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
-  std::thread([shared, in, limit] {
+  std::thread reader([shared, in, limit] {
     std::size_t got = 0;
     while (got < limit) {
       DWORD chunk = limit - got > 0x40000000 ? 0x40000000 : static_cast<DWORD>(limit - got), n = 0;
@@ -235,10 +257,17 @@ std::optional<std::string> read_stdin_bytes(std::size_t limit, long timeout_ms) 
     shared->bytes.resize(got);
     shared->finished = true;
     shared->done.notify_one();
-  }).detach();
-  std::unique_lock<std::mutex> lock(shared->mutex);
-  if (!shared->done.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return shared->finished; }))
+  });
+  bool finished = false;
+  {
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    finished = shared->done.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return shared->finished; });
+  }
+  if (!finished) {
+    reader.detach();
     return std::nullopt;
+  }
+  reader.join();
   return std::move(shared->bytes);
 }
 

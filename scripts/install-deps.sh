@@ -4,7 +4,8 @@
 # and fails. With no argument every group is checked; name groups to check fewer:
 #   bash scripts/install-deps.sh            # everything (what scripts/test.sh needs)
 #   bash scripts/install-deps.sh demo       # what scripts/demo.sh needs
-# Groups: build, e2e, webservers, robust, bench, demo (= build + lighttpd + aiosmtpd), test, all.
+# Groups: build, e2e, webservers, robust, bench, windows, demo (= build + lighttpd + aiosmtpd),
+# test, all.
 # The tests start their own private instances of the web servers, of Postfix and of smtp-sink:
 # a server package that this script installs is stopped and disabled again, so that nothing
 # it did not need is left running or starting at boot.
@@ -17,8 +18,10 @@ declare -A GROUP=(
   [robust]="clang libclang-rt-14-dev valgrind"
   [bench]="wrk hyperfine postfix"
   [demo]="cmake g++ make libssl-dev python3-aiosmtpd lighttpd"
+  # postlark.exe: the cross compiler, and wine to run it (its Schannel needs GnuTLS).
+  [windows]="cmake g++-mingw-w64-x86-64-posix wine64 libgnutls30 python3-aiosmtpd openssl"
 )
-GROUP[test]="${GROUP[build]} ${GROUP[e2e]} ${GROUP[webservers]} ${GROUP[robust]} ${GROUP[bench]}"
+GROUP[test]="${GROUP[build]} ${GROUP[e2e]} ${GROUP[webservers]} ${GROUP[robust]} ${GROUP[bench]} ${GROUP[windows]}"
 GROUP[all]="${GROUP[test]}"
 
 usage() {

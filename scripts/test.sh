@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds Postlark and runs every test, does the
 # same in a sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer), then runs the
-# end-to-end tests with the program under valgrind's memcheck, and runs each fuzz target
-# for a short smoke time.
+# end-to-end tests with the program under valgrind's memcheck, runs each fuzz target for a
+# short smoke time, and builds postlark.exe with mingw-w64 and runs the process tests and
+# the TLS tests against it under wine.
 #   bash scripts/test.sh              # every stage
 #   bash scripts/test.sh main asan    # only the stages named (deps is not run then)
 # Each stage is a function named stage_NAME; add a new one and list it in STAGES. The
@@ -17,7 +18,7 @@ TEST_JOBS=4
 TEST_TIMEOUT=600        # seconds for one test that sets no TIMEOUT of its own
 STAGE_TIMEOUT=2400      # seconds for one ctest run, whatever happens
 
-STAGES=(deps main asan valgrind fuzz)
+STAGES=(deps main asan valgrind fuzz wine)
 
 note() { printf '\n=== %s\n' "$*"; }
 
@@ -41,7 +42,7 @@ stage_deps() {
 }
 
 stage_main() {
-  configure_and_build build -DPOSTLARK_SANITIZE=OFF && run_ctest build
+  configure_and_build build -DPOSTLARK_SANITIZE=OFF -DPOSTLARK_WINE_PROGRAM= && run_ctest build -LE wine
 }
 
 stage_asan() (
@@ -63,6 +64,26 @@ stage_fuzz() {
   # Each libFuzzer target for a short smoke time; a finding fails the stage.
   bash scripts/fuzz.sh 20
 }
+
+stage_wine() (
+  # The Windows build: postlark.exe from the same sources (Winsock, Schannel), run by the
+  # process tests of the main build and by the TLS tests under wine, in a fresh prefix of
+  # its own. One wineserver serves every run of the stage and ends with it.
+  local exe=$PWD/build-windows/postlark.exe
+  export WINEPREFIX=$PWD/build-windows/wineprefix WINEDEBUG=-all
+  local wine=/usr/lib/wine/wine64 wineserver=/usr/lib/wine/wineserver
+  [ -x "$wine" ] || { echo "test.sh: no $wine (bash scripts/install-deps.sh windows)" >&2; return 1; }
+  cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake &&
+    cmake --build build-windows -j "$JOBS" || return 1
+  rm -rf "$WINEPREFIX"
+  timeout 300 "$wine" wineboot --init </dev/null >/dev/null 2>&1
+  "$wineserver" -p
+  trap '"$wineserver" -k 2>/dev/null' EXIT
+  # The prefix must run a program before the tests time anything.
+  timeout 120 "$wine" "$exe" --version </dev/null || return 1
+  configure_and_build build -DPOSTLARK_SANITIZE=OFF -DPOSTLARK_WINE_PROGRAM="$exe" -DPOSTLARK_WINE_PREFIX="$WINEPREFIX" &&
+    run_ctest build -L wine
+)
 
 ALL_STAGES=("${STAGES[@]}")
 if [ $# -gt 0 ]; then

@@ -195,7 +195,9 @@ TEST(AnswerJson, EveryOutcomeAnswersValidJsonWithThePagesStatus) {
       continue;
     }
     EXPECT_EQ(text_of(*j.value, "title"), c.title);
-    if (!c.message.empty()) EXPECT_EQ(text_of(*j.value, "message"), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(text_of(*j.value, "message"), c.message);
+    }
     EXPECT_EQ(j.value->get("errors"), nullptr);
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/windows_build.h"
 #include "tests/support/text.h"
 #include "tests/support/smtp_peer.h"
 
@@ -19,7 +20,9 @@ namespace {
 using postlark_test::html_escape;
 using postlark_test::normalised;
 using postlark_test::url_encode;
+using postlark_test::by_build;
 using postlark_test::crlf;
+using postlark_test::Difference;
 using postlark_test::Env;
 using postlark_test::failure_page;
 using postlark_test::page_head;
@@ -323,7 +326,7 @@ TEST(HostileInput, TemplatePathsStayInTheProgramsFolder) {
   const std::string too_long = dots.substr(2) + ".//inside.tpl";
   const PathCase cases[] = {
       {"plain name works", "inside.tpl", inside},
-      {"a path of 1024 characters works", long_inside, inside},
+      {"a path of 1024 characters works", long_inside, by_build(Difference::kLongPaths, inside, LOADING_PAGE)},
       {"a path of 1025 characters", too_long, LOADING_PAGE},
       {"parent folder", "../outside.tpl", LOADING_PAGE},
       {"parent with the debug switch", "../outside.tpl&debug", LOADING_PAGE},

@@ -10,6 +10,7 @@
 #include "cgi/form_input.h"
 #include "app/request.h"
 #include "tests/support/process.h"
+#include "tests/support/windows_build.h"
 
 namespace postlark_test {
 namespace {
@@ -289,12 +290,14 @@ TEST(IntakeProcess, ProgramDirectoryFromTheStartPath) {
     run.env = {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "3"}, {"QUERY_STRING", "t_probe.tpl"}};
     run.input = "a=1";
     ProcessResult r = run_process(run);
+    if (differs_by_design(r, c.name)) continue;
     EXPECT_EQ(r.out, c.expected);
     EXPECT_EQ(r.exit_status, 0);
   }
 }
 
 TEST(IntakeProcess, ProgramDirectoryLongerThan1024IsNotEntered) {
+  if (const char* why = windows_difference(Difference::kLongPaths)) GTEST_SKIP() << why;
   Site site;
   site.copy_fixture("t_probe.tpl", "t_probe.tpl");
   // Builds a real folder whose path, with its trailing '/', has exactly `length` characters.

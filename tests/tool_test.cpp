@@ -8,6 +8,7 @@
 
 #include "cgi/text.h"
 #include "tests/support/process.h"
+#include "tests/support/windows_build.h"
 #include "tests/support/text.h"
 
 namespace postlark_test {
@@ -116,8 +117,9 @@ TEST(Tool, CheckShowsTheSecurityAndTheCredentials) {
       {"a file others may read", "smtp.example.net:587", "<SMTPAUTH>secret/smtp.txt</SMTPAUTH>", 0644,
        "Mail server: smtp.example.net:587, security starttls (from the port)\nCredentials: secret/smtp.txt (refused)\n",
        2,
-       "the credentials file cannot be used (cannot use secret/smtp.txt: others may read or write it (chmod 600)): "
-       "every request ends with \"Mail error\""},
+       "the credentials file cannot be used (cannot use secret/smtp.txt: " +
+           by_build(Difference::kCredentialsCheck, "others may read or write it (chmod 600)", WINDOWS_SHARED_SECRET) +
+           "): every request ends with \"Mail error\""},
       {"AUTH without security", "127.0.0.1:25", "<SMTPAUTH>secret/smtp.txt</SMTPAUTH>", 0600,
        "Mail server: 127.0.0.1:25, security none (from the port)\nCredentials: secret/smtp.txt (refused)\n", 2,
        "the credentials file cannot be used (AUTH needs the security starttls or tls): every request ends with "

@@ -1,5 +1,7 @@
 #include "tests/support/process.h"
 
+#include "tests/support/windows_build.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -17,7 +20,61 @@
 
 namespace postlark_test {
 
-std::string program_path() { return POSTLARK_BIN; }
+namespace {
+
+// The Windows build under test, when POSTLARK_TEST_WINDOWS names its settings file: lines
+// "program=PATH" (postlark.exe), "runner=PATH" (wine) and "env=NAME=VALUE" (the runner's own
+// settings, given to every run that does not set them itself).
+struct WindowsBuild {
+  std::string program;
+  std::string runner;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+const WindowsBuild* windows_build() {
+  static const WindowsBuild* build = []() -> const WindowsBuild* {
+    const char* file = std::getenv("POSTLARK_TEST_WINDOWS");
+    if (!file || !*file) return nullptr;
+    std::ifstream in(file);
+    if (!in) throw std::runtime_error(std::string("POSTLARK_TEST_WINDOWS: cannot read ") + file);
+    auto* b = new WindowsBuild;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("program=", 0) == 0) b->program = line.substr(8);
+      if (line.rfind("runner=", 0) == 0) b->runner = line.substr(7);
+      std::size_t eq = line.find('=', 4);
+      if (line.rfind("env=", 0) == 0 && eq != std::string::npos)
+        b->env.emplace_back(line.substr(4, eq - 4), line.substr(eq + 1));
+    }
+    if (b->program.empty() || b->runner.empty())
+      throw std::runtime_error(std::string("POSTLARK_TEST_WINDOWS: no program or runner in ") + file);
+    return b;
+  }();
+  return build;
+}
+
+}  // namespace
+
+std::string program_path() { return windows_build() ? windows_build()->program : POSTLARK_BIN; }
+
+bool testing_windows_build() { return windows_build() != nullptr; }
+
+namespace {
+
+// Puts a link to `program` at `path`, for a run under the runner whose start path must be
+// `path`: only an absolute path without backslashes in a folder that exists can hold it.
+bool start_program_at(const std::string& program, const std::string& path) {
+  if (path.empty() || path[0] != '/' || path.find('\\') != std::string::npos) return false;
+  const std::string folder = path.substr(0, path.rfind('/') + 1);
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  char target[4096];
+  if (!realpath(program.c_str(), target)) return false;
+  char existing[4096];
+  if (realpath(path.c_str(), existing)) return std::string(existing) == target;
+  return symlink(target, path.c_str()) == 0;
+}
+
+}  // namespace
 std::string source_dir() { return POSTLARK_SOURCE_DIR; }
 
 std::string read_file(const std::string& path) {
@@ -36,10 +93,37 @@ ProcessResult run_process(const ProcessRun& run) {
 
   std::vector<std::string> env_strings;
   for (const auto& [name, value] : run.env) env_strings.push_back(name + "=" + value);
+  // The Windows build runs under its runner (wine), which makes the start path the program's
+  // full path in Windows' form. The runner's own settings pass through to it.
+  const WindowsBuild* windows = windows_build();
+  const char* runner = windows ? windows->runner.c_str() : nullptr;
+  if (windows) {
+    for (const auto& [name, value] : windows->env) {
+      bool set_by_test = false;
+      for (const auto& e : run.env) set_by_test = set_by_test || e.first == name;
+      if (!set_by_test) env_strings.push_back(name + "=" + value);
+    }
+  }
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> arg_strings{run.argv0.empty() ? run.program : run.argv0};
+  std::vector<std::string> arg_strings;
+  if (runner) {
+    std::string start = run.program;
+    if (!run.argv0.empty() && run.argv0 != run.program) {
+      // The start path is given by putting the program there, when it names a place that can
+      // hold it; otherwise this run shows a difference of the builds and is not made.
+      if (!start_program_at(run.program, run.argv0)) {
+        result.not_run = windows_difference(Difference::kStartPath);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        return result;
+      }
+      start = run.argv0;
+    }
+    arg_strings = {runner, start};
+  } else {
+    arg_strings = {run.argv0.empty() ? run.program : run.argv0};
+  }
   arg_strings.insert(arg_strings.end(), run.args.begin(), run.args.end());
   std::vector<char*> argv;
   for (auto& s : arg_strings) argv.push_back(s.data());
@@ -52,7 +136,7 @@ ProcessResult run_process(const ProcessRun& run) {
     dup2(err_pipe[1], 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
     if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(126);
-    execve(run.program.c_str(), argv.data(), envp.data());
+    execve(runner ? runner : run.program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(in_pipe[0]);
@@ -109,6 +193,12 @@ ProcessResult run_process(const ProcessRun& run) {
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+bool differs_by_design(const ProcessResult& r, const std::string& what) {
+  if (r.not_run.empty()) return false;
+  std::printf("[ windows  ] %s: %s\n", what.c_str(), r.not_run.c_str());
+  return true;
 }
 
 Site::Site() {

@@ -28,13 +28,23 @@ struct ProcessResult {
   int exit_status = -1;  ///< exit status, or -1 when killed by a signal
   int signal = 0;        ///< the signal that ended it, 0 when it exited
   bool timed_out = false;
+  /// Why the run was not made: a start path that the Windows build cannot be given (see
+  /// windows_build.h). Empty when it ran.
+  std::string not_run;
 };
+
+/// True, with a note in the test's output, when `r` was not run because the builds differ
+/// there by design: the caller moves on to its next case.
+bool differs_by_design(const ProcessResult& r, const std::string& what);
 
 /// Starts the process, feeds `input`, waits for it to end; never throws.
 ProcessResult run_process(const ProcessRun& run);
 
-/// The path of the built program.
+/// The path of the program under test: the built program, or the Windows build that the
+/// settings file named by POSTLARK_TEST_WINDOWS gives (run by the runner it names).
 std::string program_path();
+/// True when the program under test is the Windows build under its runner.
+bool testing_windows_build();
 /// The source tree (for fixtures in tests/data).
 std::string source_dir();
 /// Reads a whole file; empty when it cannot be read.
