@@ -22,6 +22,9 @@ std::string to_text_mode_output(std::string_view text);
 /// LF, a CR not followed by LF stays, and a byte 26 (Ctrl-Z) ends the text there.
 std::string from_text_mode_input(std::string_view raw);
 
+/// `from_text_mode_input` in place (the text never grows).
+void text_mode_input_in_place(std::string& text);
+
 /// Appends `text` to standard output through the text-mode conversion. Output is held in
 /// memory and reaches the web server at `flush_stdout` (or at the end of the process).
 void write_stdout(std::string_view text);

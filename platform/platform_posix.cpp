@@ -24,11 +24,6 @@ namespace postlark::platform {
 
 namespace {
 
-std::string& stdout_buffer() {
-  static std::string buffer;
-  return buffer;
-}
-
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -46,50 +41,9 @@ char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c -
 
 }  // namespace
 
-std::string to_text_mode_output(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
-namespace {
-// Text-mode input in place: never longer than the raw bytes.
-void text_mode_input_in_place(std::string& text) {
-  std::size_t j = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == 26) break;
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    text[j++] = c;
-  }
-  text.resize(j);
-}
-}  // namespace
-
-std::string from_text_mode_input(std::string_view raw) {
-  std::string out(raw);
-  text_mode_input_in_place(out);
-  return out;
-}
-
-void write_stdout(std::string_view text) { stdout_buffer() += to_text_mode_output(text); }
-
-void write_stdout_raw(std::string_view bytes) { stdout_buffer() += bytes; }
-
-std::string take_stdout() {
-  std::string out;
-  out.swap(stdout_buffer());
-  return out;
-}
-
 void flush_stdout() {
-  std::string& buffer = stdout_buffer();
-  write_all(1, buffer.data(), buffer.size());
-  buffer.clear();
+  const std::string out = take_stdout();
+  write_all(1, out.data(), out.size());
 }
 
 void write_stderr(std::string_view line) { write_all(2, line.data(), line.size()); }

@@ -23,11 +23,6 @@ namespace postlark::platform {
 
 namespace {
 
-std::string& stdout_buffer() {
-  static std::string buffer;
-  return buffer;
-}
-
 bool write_all(HANDLE handle, const char* data, std::size_t size) {
   while (size > 0) {
     DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
@@ -70,16 +65,6 @@ std::string last_error_text(DWORD code = ::GetLastError()) {
   return out.empty() ? "error " + std::to_string(code) : out;
 }
 
-void text_mode_input_in_place(std::string& text) {
-  std::size_t j = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == 26) break;
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    text[j++] = c;
-  }
-  text.resize(j);
-}
 
 // Windows refuses control characters in file names, and so do we, before the system is asked.
 bool has_control_character(std::string_view path) {
@@ -184,38 +169,31 @@ void unlock_whole(HANDLE h) {
   ::UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &whole);
 }
 
+// Opens `path` for reading and writing, creating it when missing (then `created`);
+// INVALID_HANDLE_VALUE with the reason in `error` otherwise, `folder_reason` for a folder.
+HANDLE open_for_update(std::string_view path, const char* folder_reason, std::string& error, bool* created) {
+  if (has_control_character(path)) {
+    error = "the name holds a control character";
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE h = ::CreateFileA(native_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = ::GetLastError();
+    DWORD attributes = ::GetFileAttributesA(native_path(path).c_str());
+    error = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? folder_reason
+                                                                                            : last_error_text(code);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (created) *created = ::GetLastError() != ERROR_ALREADY_EXISTS;
+  return h;
+}
+
 }  // namespace
 
-std::string to_text_mode_output(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
-std::string from_text_mode_input(std::string_view raw) {
-  std::string out(raw);
-  text_mode_input_in_place(out);
-  return out;
-}
-
-void write_stdout(std::string_view text) { stdout_buffer() += to_text_mode_output(text); }
-
-void write_stdout_raw(std::string_view bytes) { stdout_buffer() += bytes; }
-
-std::string take_stdout() {
-  std::string out;
-  out.swap(stdout_buffer());
-  return out;
-}
-
 void flush_stdout() {
-  std::string& buffer = stdout_buffer();
-  write_all(::GetStdHandle(STD_OUTPUT_HANDLE), buffer.data(), buffer.size());
-  buffer.clear();
+  const std::string out = take_stdout();
+  write_all(::GetStdHandle(STD_OUTPUT_HANDLE), out.data(), out.size());
 }
 
 void write_stderr(std::string_view line) { write_all(::GetStdHandle(STD_ERROR_HANDLE), line.data(), line.size()); }
@@ -346,18 +324,11 @@ std::optional<std::string> read_text_file(std::string_view path) {
 }
 
 AppendFile::AppendFile(std::string_view path) {
-  if (has_control_character(path)) {
-    error_ = "the name holds a control character";
-    return;
-  }
-  HANDLE h = ::CreateFileA(native_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    error_ = last_error_text();
-    return;
-  }
-  // The descriptor field holds the handle's bits: one slot for both systems.
-  fd_ = static_cast<int>(reinterpret_cast<std::intptr_t>(h));
+  // A folder in the POSIX build's words.
+  HANDLE h = open_for_update(path, "Is a directory", error_, nullptr);
+  // The descriptor field holds the handle's bits (Windows' handles fit in 32 bits): one
+  // slot for both systems.
+  if (h != INVALID_HANDLE_VALUE) fd_ = static_cast<int>(reinterpret_cast<std::intptr_t>(h));
 }
 
 AppendFile::~AppendFile() {
@@ -408,18 +379,8 @@ const char* find_env_nocase(std::string_view name) {
 bool set_env(const std::string& name, const std::string& value) { return ::_putenv_s(name.c_str(), value.c_str()) == 0; }
 
 LockedFile::LockedFile(std::string_view path) {
-  if (has_control_character(path)) {
-    error_ = "the name holds a control character";
-    return;
-  }
-  HANDLE h = ::CreateFileA(native_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD code = ::GetLastError();
-    error_ = is_directory(path) ? "not a regular file" : last_error_text(code);
-    return;
-  }
-  created_ = ::GetLastError() != ERROR_ALREADY_EXISTS;
+  HANDLE h = open_for_update(path, "not a regular file", error_, &created_);
+  if (h == INVALID_HANDLE_VALUE) return;
   if (::GetFileType(h) != FILE_TYPE_DISK) {
     error_ = "not a regular file";
     ::CloseHandle(h);

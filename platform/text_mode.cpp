@@ -1,0 +1,56 @@
+// What the text-mode streams do, the same on every system: both backends keep their
+// standard streams binary and convert here, so no line end is ever converted twice.
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace postlark::platform {
+
+namespace {
+
+std::string& stdout_buffer() {
+  static std::string buffer;
+  return buffer;
+}
+
+}  // namespace
+
+std::string to_text_mode_output(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+void text_mode_input_in_place(std::string& text) {
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == 26) break;
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    text[j++] = c;
+  }
+  text.resize(j);
+}
+
+std::string from_text_mode_input(std::string_view raw) {
+  std::string out(raw);
+  text_mode_input_in_place(out);
+  return out;
+}
+
+void write_stdout(std::string_view text) { stdout_buffer() += to_text_mode_output(text); }
+
+void write_stdout_raw(std::string_view bytes) { stdout_buffer() += bytes; }
+
+std::string take_stdout() {
+  std::string out;
+  out.swap(stdout_buffer());
+  return out;
+}
+
+}  // namespace postlark::platform
