@@ -221,6 +221,38 @@ for key, label in peer_rows:
     r = peers[key]
     w(f"| {label} | {ms(r['median'])} | {ms(cpu(r))} | {kib(memory(key)[0])} | "
       f"{r['median'] / postlark_wall:.2f} |")
+# The program's start alone, and postlark.exe under Wine (or why it is not measured).
+startup = load("startup")
+native = startup["native"]
+w(f"| `postlark --version` (the program's start alone) | {ms(native['median'])} | {ms(cpu(native))} | "
+  f"{kib(memory('version')[0])} | {native['median'] / postlark_wall:.2f} |")
+if "wine" in machine:
+    wine = startup["wine"]
+    w(f"| `wine64 postlark.exe --version`, Wine (for information only) | {ms(wine['median'])} | "
+      f"{ms(cpu(wine))} | {kib(memory('wine-version')[0])} | {wine['median'] / postlark_wall:.2f} |")
+    runs = load("wine-request")
+    fed_wall = runs["noop_fed"]["median"] - runs["noop"]["median"]
+    fed_cpu = cpu(runs["noop_fed"]) - cpu(runs["noop"])
+    request_wall = runs["wine"]["median"] - fed_wall
+    w(f"| Postlark's complete request, `postlark.exe` under Wine (for information only) | {ms(request_wall)} | "
+      f"{ms(cpu(runs['wine']) - fed_cpu)} | {kib(memory('wine-request')[0])} | {request_wall / postlark_wall:.2f} |")
+    w("")
+    w(f"The rows under Wine are for information only: Wine is not Windows, and neither its process start nor "
+      f"its file and socket calls cost what Windows' own do, so they say what Wine costs on this machine, not "
+      f"what the program costs under IIS. The program is the Windows build of the same sources "
+      f"({machine.get('mingw', '?')}, cross compiled with cmake/mingw-w64-x86_64.cmake, static, stripped as "
+      f"`cmake --install` installs it: {machine.get('windows_binary', '?')} bytes), run by "
+      f"{machine['wine']} in a prefix of its own whose server is started once and kept running "
+      f"(`wineserver -p`) and warmed by {machine.get('warmup', '?')} runs, so no row pays for starting Wine's "
+      f"server, nor does the CPU column count the server's own time. The complete request under Wine is the one "
+      f"of the first table (the same template, body and smtp-sink), started through stdin_exec and net of its "
+      f"cost; the program itself took {ms(runs['native']['median'] - fed_wall)} in the same runs.")
+else:
+    w("| `wine64 postlark.exe --version`, Wine (for information only) | not measured (no mingw-w64/wine) | | | |")
+    w("")
+    w("The Windows build under Wine is not measured: bench/run.sh builds postlark.exe and runs it under Wine "
+      "only when mingw-w64 (x86_64-w64-mingw32-g++-posix) and wine64 are installed. Its row would be for "
+      "information only: Wine is not Windows.")
 w("")
 
 # --- Throughput ---

@@ -472,6 +472,7 @@ done
   echo "revision=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$ROOT" status --porcelain 2>/dev/null | grep -q . && echo ' (with uncommitted changes)')"
   echo "date=$(date -u '+%Y-%m-%d %H:%M UTC')"
   echo "command=$COMMAND_LINE"
+  echo "warmup=$WARMUP"
   if ((WINDOWS)); then
     echo "wine=$("$WINE64" --version 2>/dev/null | head -1)"
     echo "mingw=$(x86_64-w64-mingw32-g++-posix --version | head -1)"
@@ -480,94 +481,4 @@ done
   echo "runs=main $RUNS_MAIN, growth $RUNS_GROWTH, peers $RUNS_PEER, memory $RUNS_MEM, wrk ${WRK_SECONDS}s"
 } >"$WORK/machine.txt"
 
-/usr/bin/python3 "$BENCH/report.py" "$WORK" "$WORK/RESULTS.md" >/dev/null 2>"$WORK/report.err" ||
-  { cat "$WORK/report.err" >&2; die "report.py failed"; }
-
-# The start-up rows join the peers' table: the program's start alone, and postlark.exe
-# under Wine (or why it is not measured), with what that row is worth.
-/usr/bin/python3 - "$WORK" "$BENCH/RESULTS.md" "$WINDOWS" "$WARMUP" <<'EOF'
-import json, os, sys
-
-work, results_path, windows, warmup = sys.argv[1], sys.argv[2], sys.argv[3] == "1", sys.argv[4]
-
-
-def load(name):
-    with open(os.path.join(work, "json", name + ".json")) as f:
-        return {r["command"]: r for r in json.load(f)["results"]}
-
-
-def cpu(r):
-    return r["user"] + r["system"]
-
-
-def peak(name):
-    with open(os.path.join(work, "mem", name + ".txt")) as f:
-        return max(int(line) for line in f if line.strip())
-
-
-def ms(seconds):
-    return f"{seconds * 1000:.2f} ms"
-
-
-def kib(value):
-    return f"{value / 1024:.2f} MiB" if value >= 1024 else f"{value:.0f} KiB"
-
-
-machine = {}
-with open(os.path.join(work, "machine.txt")) as f:
-    for line in f:
-        key, _, value = line.rstrip("\n").partition("=")
-        machine[key] = value
-
-# The complete request as the peers' table counts it: the median less stdin_exec's cost.
-core = load("core")
-feed_wall = core["noop_fed"]["median"] - core["noop"]["median"]
-feed_cpu = cpu(core["noop_fed"]) - cpu(core["noop"])
-postlark_wall = core["postlark"]["median"] - feed_wall
-
-startup = load("startup")
-native = startup["native"]
-rows = [f"| `postlark --version` (the program's start alone) | {ms(native['median'])} | {ms(cpu(native))} | "
-        f"{kib(peak('version'))} | {native['median'] / postlark_wall:.2f} |"]
-if windows:
-    wine = startup["wine"]
-    rows.append(f"| `wine64 postlark.exe --version`, Wine (for information only) | {ms(wine['median'])} | "
-                f"{ms(cpu(wine))} | {kib(peak('wine-version'))} | {wine['median'] / postlark_wall:.2f} |")
-    runs = load("wine-request")
-    fed_wall = runs["noop_fed"]["median"] - runs["noop"]["median"]
-    fed_cpu = cpu(runs["noop_fed"]) - cpu(runs["noop"])
-    request_wall = runs["wine"]["median"] - fed_wall
-    rows.append(f"| Postlark's complete request, `postlark.exe` under Wine (for information only) | {ms(request_wall)} | "
-                f"{ms(cpu(runs['wine']) - fed_cpu)} | {kib(peak('wine-request'))} | {request_wall / postlark_wall:.2f} |")
-    native_wall = runs["native"]["median"] - fed_wall
-    note = (f"The rows under Wine are for information only: Wine is not Windows, and neither its process start nor "
-            f"its file and socket calls cost what Windows' own do, so they say what Wine costs on this machine, not "
-            f"what the program costs under IIS. The program is the Windows build of the same sources "
-            f"({machine.get('mingw', '?')}, cross compiled with cmake/mingw-w64-x86_64.cmake, static, stripped as "
-            f"`cmake --install` installs it: {machine.get('windows_binary', '?')} bytes), run by "
-            f"{machine.get('wine', 'Wine')} in a prefix of its own whose server is started once and kept running "
-            f"(`wineserver -p`) and warmed by {warmup} runs, so no row pays for starting Wine's server, nor does "
-            f"the CPU column count the server's own time. The complete request under Wine is the one of the "
-            f"first table (the same template, body and smtp-sink), started through stdin_exec and net of its "
-            f"cost; the program itself took {ms(native_wall)} in the same runs.")
-else:
-    rows.append("| `wine64 postlark.exe --version`, Wine (for information only) | not measured (no mingw-w64/wine) | | | |")
-    note = ("The Windows build under Wine is not measured: bench/run.sh builds postlark.exe and runs it under Wine "
-            "only when mingw-w64 (x86_64-w64-mingw32-g++-posix) and wine64 are installed. Its row would be for "
-            "information only: Wine is not Windows.")
-
-with open(os.path.join(work, "RESULTS.md")) as f:
-    lines = f.read().split("\n")
-start = lines.index("## Peers' start-up")
-end = start + 1
-while not lines[end].startswith("|"):
-    end += 1
-while lines[end].startswith("|"):
-    end += 1
-lines[end:end] = rows + ["", note]
-text = "\n".join(lines)
-with open(results_path, "w") as f:
-    f.write(text)
-print(text)
-print(f"written to {results_path}", file=sys.stderr)
-EOF
+/usr/bin/python3 "$BENCH/report.py" "$WORK" "$BENCH/RESULTS.md"
