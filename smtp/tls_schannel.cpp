@@ -263,6 +263,16 @@ bool send_token(int sock, SecBuffer& out, std::int64_t deadline) {
   return ok;
 }
 
+// True when the server's bytes, which begin at a record's boundary, cannot begin a TLS
+// record: a record's header (type, version, length) holds version 3.x. OpenSSL fails such
+// bytes at once ("wrong version number"); not every Schannel does: wine's waits for the rest
+// of a "record" as long as the header's text spells, until the server closes or the time
+// is up.
+bool not_a_record(const std::string& pending) {
+  constexpr std::size_t kRecordHeader = 5;
+  return pending.size() >= kRecordHeader && static_cast<unsigned char>(pending[1]) != 3;
+}
+
 // Feeds the server's handshake bytes to Schannel until the handshake is done. What follows
 // the handshake in `pending` (already the first records of the session) stays there.
 SECURITY_STATUS run_handshake(int sock, SecurityHandles& h, const std::wstring* target, std::string& pending,
@@ -272,6 +282,7 @@ SECURITY_STATUS run_handshake(int sock, SecurityHandles& h, const std::wstring* 
   for (int round = 0; round < 64; ++round) {
     if (!first && pending.empty() && !receive_more(sock, pending, deadline, closed, timed_out))
       return SEC_E_INTERNAL_ERROR;
+    if (!first && not_a_record(pending)) return SEC_E_INVALID_TOKEN;
     SecBuffer in[2] = {};
     in[0].BufferType = SECBUFFER_TOKEN;
     in[0].pvBuffer = pending.empty() ? nullptr : pending.data();
@@ -407,9 +418,21 @@ class SchannelSession : public Session {
   bool ended_ = false;
 };
 
+// True when credentials would let the handshake agree on a protocol older than TLS 1.2.
+// Not every Schannel that takes the newer structure keeps to its disabled protocols: wine's
+// takes it, leaves out its TLS parameters and offers its own default, SSL 3.0 to TLS 1.2.
+bool allows_old_protocols(CredHandle& credentials) {
+  SecPkgCred_SupportedProtocols supported = {};
+  if (::QueryCredentialsAttributesA(&credentials, SECPKG_ATTR_SUPPORTED_PROTOCOLS, &supported) != SEC_E_OK)
+    return false;  // not told: the protocol is still checked after the handshake
+  constexpr DWORD kOld = SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
+  return (supported.grbitProtocol & kOld) != 0;
+}
+
 // Credentials for a client that checks the server itself: TLS 1.2 and later, no client
-// certificate. The newer structure first (it allows TLS 1.3), the older one where the
-// system does not know it.
+// certificate. The newer structure first (it allows TLS 1.3); the older one, which names
+// the protocols to enable, where the system does not know the newer one or would let it
+// offer older protocols.
 bool acquire_credentials(SecurityHandles& h) {
   TLS_PARAMETERS tls = {};
   tls.grbitDisabledProtocols = static_cast<DWORD>(~(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT));
@@ -420,8 +443,9 @@ bool acquire_credentials(SecurityHandles& h) {
   modern.pTlsParameters = &tls;
   TimeStamp expiry;
   char package[] = UNISP_NAME_A;
-  if (::AcquireCredentialsHandleA(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &modern, nullptr, nullptr,
-                                  &h.credentials, &expiry) == SEC_E_OK) {
+  const bool have_modern = ::AcquireCredentialsHandleA(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &modern,
+                                                       nullptr, nullptr, &h.credentials, &expiry) == SEC_E_OK;
+  if (have_modern && !allows_old_protocols(h.credentials)) {
     h.have_credentials = true;
     return true;
   }
@@ -429,12 +453,17 @@ bool acquire_credentials(SecurityHandles& h) {
   legacy.dwVersion = SCHANNEL_CRED_VERSION;
   legacy.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
   legacy.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+  CredHandle older{};
   if (::AcquireCredentialsHandleA(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &legacy, nullptr, nullptr,
-                                  &h.credentials, &expiry) == SEC_E_OK) {
+                                  &older, &expiry) == SEC_E_OK) {
+    if (have_modern) ::FreeCredentialsHandle(&h.credentials);
+    h.credentials = older;
     h.have_credentials = true;
     return true;
   }
-  return false;
+  // Only the newer credentials: the protocol agreed is checked after the handshake.
+  h.have_credentials = have_modern;
+  return have_modern;
 }
 
 }  // namespace

@@ -3,11 +3,15 @@ and AUTH, and small hand-written servers for what a hostile or broken server doe
 certificates come from a test CA made at test time with the openssl command: a good one
 (localhost and 127.0.0.1), one for another host name, an expired one, one from an unknown CA.
 
-    test_tls.py --program BUILD/postlark --source-dir SRC CASE
+    test_tls.py --program BUILD/postlark --source-dir SRC [--runner WINE64] CASE
 
 The program runs as a CGI process (a real environment and standard input) in a scratch
 folder that holds it, its template and its credentials file. In every case the password
 and its base64 forms must appear nowhere: standard output, standard error, the data file.
+
+With --runner, the program is the Windows build (postlark.exe) and runs as [runner, program]
+under wine, with the test's own WINEPREFIX and WINEDEBUG; where that build answers otherwise,
+by design or through wine's Schannel, WINDOWS_DIFFERENCES below says so.
 """
 
 import base64
@@ -22,6 +26,7 @@ import sys
 import tempfile
 import threading
 import time
+import warnings
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -29,6 +34,52 @@ from harness import Failure, Skip, check, check_equal, free_port, main, require_
 
 # aiosmtpd logs every refused handshake with its traceback; the checks say what matters.
 logging.getLogger("mail.log").setLevel(logging.CRITICAL)
+
+# The wine64 loader when the program under test is the Windows build (--runner), else None.
+RUNNER = None
+
+# --- Where the Windows build answers otherwise --------------------------------------------
+# The one list of the rows that the Windows build (postlark.exe, run with --runner under wine)
+# answers otherwise, each with its reason; every other row must give the same result from both
+# builds. The process tests keep their list in tests/support/windows_build.h, where the
+# credentials check is Difference::kCredentialsCheck. A row asks windows_differs() or
+# by_build() with its key.
+# "design" is a difference of the Windows build itself; "wine" one of wine 8's Schannel (GnuTLS
+# underneath), which the Windows build uses as it would use Windows' own.
+# The Windows build's reason for a credentials file that others may read (the same words as
+# WINDOWS_SHARED_SECRET in tests/support/windows_build.h).
+WINDOWS_SHARED_SECRET = "others may read it (allow only its owner and the web server's account)"
+WINDOWS_DIFFERENCES = {
+    "credentials others may read": (
+        "design", "Windows checks the credentials file's access list, not a mode: a file that Everyone, Users or "
+        "Authenticated Users may read (0644 under wine) is refused, with the reason '%s'" % WINDOWS_SHARED_SECRET),
+    "credentials its group may write": (
+        "design", "an access list has no owning group to compare with the mode's: a file its group may write (0620) "
+        "is used like any file only its owner may read, and the mail goes out"),
+    "TLS 1.2 AES-CBC with HMAC-SHA-2": (
+        "wine", "wine's Schannel offers GnuTLS's NORMAL priority (fixed, 'NORMAL:%LATEST_RECORD_VERSION' plus the "
+        "versions), and GnuTLS 3.7 keeps AES-CBC there with HMAC-SHA1 only: ECDHE-RSA-AES256-SHA is offered, "
+        "ECDHE-RSA-AES256-SHA384 and ECDHE-RSA-AES128-SHA256 are not, so a server that takes only those ends the "
+        "request at the handshake; the AES-CBC row runs with the SHA-1 suite"),
+    "TLS 1.3": (
+        "wine", "wine 8's Schannel has no TLS 1.3: its protocol table stops at TLS 1.2 and it does not read the "
+        "TLS parameters of SCH_CREDENTIALS, so the ClientHello offers TLS 1.2 at most and a server that takes "
+        "only TLS 1.3 ends the request at the handshake; ECDSA is shown over TLS 1.2"),
+}
+
+
+def windows_differs(difference):
+    """True when the program under test is the Windows build and so answers the rows of
+    `difference` (a key of WINDOWS_DIFFERENCES) otherwise."""
+    if difference not in WINDOWS_DIFFERENCES:
+        raise KeyError("not a listed difference of the Windows build: %s" % difference)
+    return RUNNER is not None
+
+
+def by_build(difference, posix, windows):
+    """`posix` on the POSIX build, `windows` on the Windows build, for a row of `difference`."""
+    return windows if windows_differs(difference) else posix
+
 
 USER = "forms@example.com"
 PASSWORD = "S3cr3t-p\u00e4ssw\u00f6rd"
@@ -117,10 +168,45 @@ class Certificates:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(str(self.folder / (name + ".pem")), str(self.folder / (name + ".key")))
         if versions:
-            context.minimum_version, context.maximum_version = versions
+            with warnings.catch_warnings():
+                # TLS 1.0 and 1.1 are deprecated: which is what the rows with them show.
+                warnings.simplefilter("ignore", DeprecationWarning)
+                context.minimum_version, context.maximum_version = versions
         if ciphers:
             context.set_ciphers(ciphers)
         return context
+
+    def old_server_context(self, version):
+        """A server context that speaks only `version` (TLS 1.0 or 1.1), or None when this
+        system's OpenSSL cannot make one that completes a handshake at that version."""
+        context = self.context("good", (version, version), "DEFAULT:@SECLEVEL=0")
+        client = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        client.check_hostname, client.verify_mode = False, ssl.CERT_NONE
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            client.minimum_version = client.maximum_version = version
+        client.set_ciphers("DEFAULT:@SECLEVEL=0")
+        a, b = socket.socketpair()
+        a.settimeout(30)
+        b.settimeout(30)
+        outcome = []
+
+        def serve():
+            try:
+                with context.wrap_socket(a, server_side=True) as tls:
+                    outcome.append(tls.version())
+            except (OSError, ssl.SSLError):
+                pass
+        thread = threading.Thread(target=serve, daemon=True)
+        thread.start()
+        try:
+            with client.wrap_socket(b) as tls:
+                outcome.append(tls.version())
+        except (OSError, ssl.SSLError):
+            b.close()
+        thread.join(30)
+        a.close()
+        return context if len(outcome) == 2 else None
 
 
 # --- Servers ------------------------------------------------------------------------------
@@ -179,11 +265,13 @@ class RawServer(threading.Thread):
     does what `after_starttls` says: "inject" (a 220 with a forged reply behind it, then TLS
     and an accepting dialogue), "close" (closes instead of the handshake), "silent" (never
     answers the handshake), "plain" (answers the handshake in plain text, as a server that
-    never starts TLS)."""
+    never starts TLS), "context" (TLS with `context`, then the accepting dialogue; the
+    version of a session made stands in `tls_version`)."""
 
-    def __init__(self, certs, after_starttls):
+    def __init__(self, certs, after_starttls, context=None):
         super().__init__(daemon=True)
-        self.certs, self.mode = certs, after_starttls
+        self.certs, self.mode, self.context = certs, after_starttls, context
+        self.tls_version = None
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 0))
@@ -219,9 +307,14 @@ class RawServer(threading.Thread):
                 time.sleep(45)
                 conn.close()
                 return
-            # A reply smuggled in behind the 220, in the same packet: it must never count.
-            conn.sendall(b"220 go ahead\r\n250-raw.test\r\n250 AUTH PLAIN\r\n235 forged\r\n")
-            tls = self.certs.context("good").wrap_socket(conn, server_side=True)
+            if self.mode == "context":
+                conn.sendall(b"220 go ahead\r\n")
+                tls = self.context.wrap_socket(conn, server_side=True)
+                self.tls_version = tls.version()
+            else:
+                # A reply smuggled in behind the 220, in the same packet: it must never count.
+                conn.sendall(b"220 go ahead\r\n250-raw.test\r\n250 AUTH PLAIN\r\n235 forged\r\n")
+                tls = self.certs.context("good").wrap_socket(conn, server_side=True)
             reader = tls.makefile("rb")
             while True:
                 line = reader.readline()
@@ -277,7 +370,13 @@ class Site:
                "REMOTE_ADDR": "127.0.0.1", "PATH": "/usr/bin:/bin"}
         command = [str(self.program)]
         valgrind_log = self.root / "valgrind.log"
-        if os.environ.get("POSTLARK_E2E_VALGRIND") == "1":
+        if RUNNER:
+            # The Windows build under wine: the prefix and wine's own logging come from the
+            # test's environment (ctest's, or the shell's by hand).
+            check(os.environ.get("POSTLARK_E2E_VALGRIND") != "1", "valgrind and --runner are not combined")
+            command = [RUNNER] + command
+            env.update({name: os.environ[name] for name in ("WINEPREFIX", "WINEDEBUG") if name in os.environ})
+        elif os.environ.get("POSTLARK_E2E_VALGRIND") == "1":
             # memcheck over the TLS paths; any report fails the case.
             command = [require_program("valgrind"), "--quiet", "--error-exitcode=99", "--leak-check=full",
                        "--errors-for-leak-kinds=definite", "--log-file=%s" % valgrind_log] + command
@@ -452,21 +551,26 @@ def case_faults(args):
         result = site.post()
         check_failed("closed during the handshake", result, "Mail error occured", "(SENDTO's TLS handshake: ")
 
-        # The credentials file refused: mode 0644, missing, three paths that leave the folder,
-        # an empty password; and AUTH with security none, an unknown security value.
+        # The credentials file refused: mode 0644, its group may write it, missing, three paths
+        # that leave the folder, an empty password; and AUTH with security none, an unknown
+        # security value. The log gives the reason; where it is shown, in the build's words.
         server = AioServer(certs, starttls="good")
         try:
             refusals = [
-                ("mode 0644", lambda: site.credentials(USER + "\n" + PASSWORD + "\n", 0o644), AUTH, "starttls"),
-                ("group may write", lambda: site.credentials(USER + "\n" + PASSWORD + "\n", 0o620), AUTH, "starttls"),
-                ("missing file", None, "<SMTPAUTH>secret/none.txt</SMTPAUTH>", "starttls"),
-                ("absolute path", None, "<SMTPAUTH>%s/secret/smtp.txt</SMTPAUTH>" % site.root, "starttls"),
-                ("a '..' component", None, "<SMTPAUTH>secret/../secret/smtp.txt</SMTPAUTH>", "starttls"),
-                ("a drive", None, "<SMTPAUTH>C:secret/smtp.txt</SMTPAUTH>", "starttls"),
-                ("empty password", lambda: site.credentials(USER + "\n\n"), AUTH, "starttls"),
-                ("security none", None, AUTH, "none"),
+                ("mode 0644", lambda: site.credentials(USER + "\n" + PASSWORD + "\n", 0o644), AUTH, "starttls",
+                 by_build("credentials others may read", "others may read or write it (chmod 600)",
+                          WINDOWS_SHARED_SECRET)),
+                ("missing file", None, "<SMTPAUTH>secret/none.txt</SMTPAUTH>", "starttls", None),
+                ("absolute path", None, "<SMTPAUTH>%s/secret/smtp.txt</SMTPAUTH>" % site.root, "starttls", None),
+                ("a '..' component", None, "<SMTPAUTH>secret/../secret/smtp.txt</SMTPAUTH>", "starttls", None),
+                ("a drive", None, "<SMTPAUTH>C:secret/smtp.txt</SMTPAUTH>", "starttls", None),
+                ("empty password", lambda: site.credentials(USER + "\n\n"), AUTH, "starttls", None),
+                ("security none", None, AUTH, "none", None),
             ]
-            for what, prepare, section, security in refusals:
+            if not windows_differs("credentials its group may write"):
+                refusals.insert(1, ("group may write", lambda: site.credentials(USER + "\n" + PASSWORD + "\n", 0o620),
+                                    AUTH, "starttls", "its group may write it (chmod 600)"))
+            for what, prepare, section, security, reason in refusals:
                 site.credentials(USER + "\n" + PASSWORD + "\n")
                 if prepare:
                     prepare()
@@ -475,6 +579,18 @@ def case_faults(args):
                 check_failed(what, result, "Mail error",
                              "The credentials file named in the &lt;smtpauth&gt; section cannot be used", server)
                 check(b"auth_error=" in result.stderr, what + ": the log does not say why: " + result.stderr.decode())
+                if reason:
+                    check(('auth_error="cannot use secret/smtp.txt: %s"' % reason).encode() in result.stderr,
+                          "%s: the log does not give the reason %r: %s" % (what, reason, result.stderr.decode()))
+            if windows_differs("credentials its group may write"):
+                # The Windows build uses the file (0620) and sends, logged in with it.
+                site.credentials(USER + "\n" + PASSWORD + "\n", 0o620)
+                site.template("localhost:%d" % server.port, "<SMTPSECURITY>starttls</SMTPSECURITY>\n" + AUTH)
+                result = site.post()
+                check_sent("group may write (the Windows build)", result, server)
+                check(b"auth_error=" not in result.stderr, "group may write: " + result.stderr.decode())
+                check_equal(server.auth.logins[-1], ("PLAIN", True), "group may write: the login")
+                server.capture.messages.clear()
             site.credentials(USER + "\n" + PASSWORD + "\n")
             site.template("localhost:%d" % server.port, "<SMTPSECURITY>ssl</SMTPSECURITY>\n" + AUTH)
             result = site.post()
@@ -501,24 +617,53 @@ def case_silent_handshake(args):
 
 def case_versions(args):
     """TLS 1.2 with each kind of cipher the client offers (AES-GCM, ChaCha20-Poly1305, AES-CBC),
-    an ECDSA certificate over TLS 1.2 and 1.3: the mail
-    goes out in every case; a server that answers the handshake in plain text ends the
-    request with OpenSSL's reason."""
+    an ECDSA certificate over TLS 1.2 and 1.3: the mail goes out in every case; a server that
+    speaks only TLS 1.1 or 1.0 gets no session at all; a server that answers the handshake in
+    plain text ends the request with OpenSSL's reason."""
     def body(site, certs):
+        v10, v11 = ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1
         v12, v13 = ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3
-        for what, cert, versions, ciphers in [
-                ("TLS 1.2 AES-128-GCM", "good", (v12, v12), "ECDHE-RSA-AES128-GCM-SHA256"),
-                ("TLS 1.2 ChaCha20-Poly1305", "good", (v12, v12), "ECDHE-RSA-CHACHA20-POLY1305"),
-                ("TLS 1.2 AES-256-CBC", "good", (v12, v12), "ECDHE-RSA-AES256-SHA384"),
-                ("TLS 1.2 ECDSA", "good-ec", (v12, v12), "ECDHE-ECDSA-AES256-GCM-SHA384"),
-                ("TLS 1.3 ECDSA", "good-ec", (v13, v13), None)]:
+        cbc = by_build("TLS 1.2 AES-CBC with HMAC-SHA-2", "ECDHE-RSA-AES256-SHA384", "ECDHE-RSA-AES256-SHA")
+        # (what, certificate, versions, ciphers, whether the mail goes out)
+        rows = [("TLS 1.2 AES-128-GCM", "good", (v12, v12), "ECDHE-RSA-AES128-GCM-SHA256", True),
+                ("TLS 1.2 ChaCha20-Poly1305", "good", (v12, v12), "ECDHE-RSA-CHACHA20-POLY1305", True),
+                ("TLS 1.2 AES-256-CBC (%s)" % cbc, "good", (v12, v12), cbc, True),
+                ("TLS 1.2 ECDSA", "good-ec", (v12, v12), "ECDHE-ECDSA-AES256-GCM-SHA384", True),
+                ("TLS 1.3 ECDSA", "good-ec", (v13, v13), None, not windows_differs("TLS 1.3"))]
+        if windows_differs("TLS 1.2 AES-CBC with HMAC-SHA-2"):
+            rows += [("TLS 1.2 ECDHE-RSA-AES256-SHA384 only", "good", (v12, v12), "ECDHE-RSA-AES256-SHA384", False),
+                     ("TLS 1.2 ECDHE-RSA-AES128-SHA256 only", "good", (v12, v12), "ECDHE-RSA-AES128-SHA256", False)]
+        for what, cert, versions, ciphers, sends in rows:
             context = certs.context(cert, versions, ciphers)
             server = AioServer(certs, starttls=cert, context=context)
             try:
                 site.template("localhost:%d" % server.port, "<SMTPSECURITY>starttls</SMTPSECURITY>\n" + AUTH)
-                check_sent(what, site.post(), server)
+                result = site.post()
+                if sends:
+                    check_sent(what, result, server)
+                else:
+                    # What the Windows build under wine cannot offer (WINDOWS_DIFFERENCES): the
+                    # request ends at the handshake with its page, nothing sent.
+                    check_failed(what + " (the Windows build under wine)", result, "Mail error occured",
+                                 "(SENDTO's TLS handshake: ", server)
+                    check_equal(server.auth.logins, [], what + ": logins")
             finally:
                 server.stop()
+        # A server that speaks only an old version: the client offers TLS 1.2 and later only,
+        # so no session is made at the old one, and nothing is sent.
+        for version, name in [(v11, "TLS 1.1"), (v10, "TLS 1.0")]:
+            context = certs.old_server_context(version)
+            if context is None:
+                print("tls: the %s row is not run: this system's OpenSSL makes no %s server" % (name, name))
+                continue
+            raw = RawServer(certs, "context", context)
+            site.template("localhost:%d" % raw.port, "<SMTPSECURITY>starttls</SMTPSECURITY>\n" + AUTH)
+            result = site.post()
+            raw.done.wait(60)
+            check_failed("a server of %s only" % name, result, "Mail error occured", "(SENDTO's TLS handshake: ")
+            check(raw.tls_version is None, "a server of %s only: a session was made at %s" % (name, raw.tls_version))
+            check(not any(line.startswith(b"AUTH") for line in raw.received),
+                  "a server of %s only: more was sent: %r" % (name, raw.received))
         # A server that answers the handshake in plain text: OpenSSL's reason, in its words.
         raw = RawServer(certs, "plain")
         site.template("localhost:%d" % raw.port, "<SMTPSECURITY>starttls</SMTPSECURITY>\n" + AUTH)
@@ -574,4 +719,15 @@ CASES = {"delivery": case_delivery, "faults": case_faults, "silent_handshake": c
          "versions": case_versions, "default_ports": case_default_ports}
 
 if __name__ == "__main__":
+    # --runner is this script's own option; the harness takes the rest.
+    import argparse
+    own = argparse.ArgumentParser(add_help=False)
+    own.add_argument("--runner", default=None)
+    known, rest = own.parse_known_args()
+    if known.runner is not None:
+        if not os.access(known.runner, os.X_OK):
+            print("FAILED: the runner %s cannot be run" % known.runner)
+            sys.exit(1)
+        RUNNER = known.runner
+    sys.argv[1:] = rest
     sys.exit(main(CASES))
