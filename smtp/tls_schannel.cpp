@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "smtp/certificate_names.h"
 #include "smtp/tls.h"
 
 namespace postlark::tls {
@@ -50,36 +51,6 @@ bool is_ipv4(const std::string& host) { return platform::parse_ipv4(host.c_str()
 
 // --- The server's certificate -------------------------------------------------------
 
-bool equal_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// A certificate's DNS name against the host: exact but for case, or a wildcard that is the
-// whole left-most label ("*.example.org") and stands for exactly one label of the host.
-bool dns_name_matches(std::string pattern, const std::string& host) {
-  if (!pattern.empty() && pattern.back() == '.') pattern.pop_back();
-  std::string name = host;
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  if (pattern.empty() || name.empty()) return false;
-  if (pattern.size() > 2 && pattern[0] == '*' && pattern[1] == '.') {
-    std::string_view rest(pattern);
-    rest.remove_prefix(1);  // ".example.org"
-    if (rest.find('*') != std::string_view::npos || rest.find('.', 1) == std::string_view::npos) return false;
-    std::size_t dot = name.find('.');
-    if (dot == 0 || dot == std::string::npos) return false;
-    return equal_nocase(std::string_view(name).substr(dot), rest);
-  }
-  if (pattern.find('*') != std::string::npos) return false;
-  return equal_nocase(pattern, name);
-}
-
 std::string narrow(const wchar_t* text) {
   std::string out;
   for (; text && *text; ++text) out += *text < 128 ? static_cast<char>(*text) : '?';
@@ -87,7 +58,7 @@ std::string narrow(const wchar_t* text) {
 }
 
 // The host against the certificate's subject alternative names; with no DNS name among
-// them, a host name is matched against the subject's common name.
+// them, a host name is matched against the subject's common name (as OpenSSL does).
 bool certificate_names_host(PCCERT_CONTEXT cert, const std::string& host) {
   const bool ip = is_ipv4(host);
   const std::uint32_t address = ip ? *platform::parse_ipv4(host.c_str()) : 0;
