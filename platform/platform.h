@@ -170,6 +170,9 @@ std::tm local_time_now();
 /// The local time zone offset of `t` as "+hhmm" / "-hhmm".
 std::string zone_offset(const std::tm& t);
 
+/// An offset of `seconds_east` of UTC as "+hhmm" / "-hhmm".
+std::string zone_offset_text(long seconds_east);
+
 /// A text that no other message made on this host has: the clock in nanoseconds, the
 /// process id and a count of the calls.
 std::string unique_token();

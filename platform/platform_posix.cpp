@@ -382,18 +382,7 @@ std::tm local_time_now() {
   return t;
 }
 
-std::string zone_offset(const std::tm& t) {
-  long offset = t.tm_gmtoff;
-  char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  long hours = offset / 3600, minutes = (offset % 3600) / 60;
-  std::string out(1, sign);
-  out += static_cast<char>('0' + hours / 10);
-  out += static_cast<char>('0' + hours % 10);
-  out += static_cast<char>('0' + minutes / 10);
-  out += static_cast<char>('0' + minutes % 10);
-  return out;
-}
+std::string zone_offset(const std::tm& t) { return zone_offset_text(t.tm_gmtoff); }
 
 std::string unique_token() {
   static unsigned calls = 0;

@@ -482,16 +482,7 @@ std::tm local_time_now() {
 std::string zone_offset(const std::tm& t) {
   // The offset is the local time read as UTC, less the moment it stands for.
   std::tm as_utc = t, as_local = t;
-  long offset = static_cast<long>(::_mkgmtime(&as_utc) - std::mktime(&as_local));
-  char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  long hours = offset / 3600, minutes = (offset % 3600) / 60;
-  std::string out(1, sign);
-  out += static_cast<char>('0' + hours / 10);
-  out += static_cast<char>('0' + hours % 10);
-  out += static_cast<char>('0' + minutes / 10);
-  out += static_cast<char>('0' + minutes % 10);
-  return out;
+  return zone_offset_text(static_cast<long>(::_mkgmtime(&as_utc) - std::mktime(&as_local)));
 }
 
 std::string unique_token() {

@@ -18,6 +18,7 @@ namespace {
 
 using postlark_test::base64_decode;
 using postlark_test::crlf_lines;
+using postlark_test::whole_utf8;
 
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string out;
@@ -93,19 +94,6 @@ void expect_sound_quoted_printable(const std::string& text) {
   }
 }
 
-
-// True when `text` is whole, well-formed UTF-8 characters (a check independent of mime.cpp).
-bool whole_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-    if (n == 0 || i + n > text.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
 
 // Splits an encoded Subject value into its encoded-words, checks each one's form and length,
 // and gives the bytes they carry, in order.

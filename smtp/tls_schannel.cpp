@@ -369,7 +369,9 @@ class SchannelSession : public Session {
         // Messages of the handshake after it (TLS 1.3 session tickets): Schannel takes them
         // through the handshake call.
         bool closed = false, timed_out = false;
-        if (run_handshake(sock_, *h_, &target_, pending_, deadline, closed, timed_out) != SEC_E_OK) return -1;
+        if (run_handshake(sock_, *h_, target_.empty() ? nullptr : &target_, pending_, deadline, closed, timed_out) !=
+            SEC_E_OK)
+          return -1;
       }
     }
     const std::size_t n = std::min(capacity, plain_.size());
@@ -381,7 +383,7 @@ class SchannelSession : public Session {
  private:
   int sock_;
   std::unique_ptr<SecurityHandles> h_;
-  std::wstring target_;
+  std::wstring target_;  // the name the handshake gave the server; empty for an address
   std::string pending_;  // the server's bytes not yet decrypted
   std::string plain_;    // decrypted bytes not yet given out
   SecPkgContext_StreamSizes sizes_;
@@ -495,7 +497,8 @@ Handshake start_client(int sock, const std::string& host, const std::optional<st
     result.error = "TLS is not available";
     return result;
   }
-  result.session = std::make_unique<SchannelSession>(sock, std::move(handles), target, std::move(pending), sizes);
+  result.session = std::make_unique<SchannelSession>(sock, std::move(handles), is_ipv4(host) ? std::wstring() : target,
+                                                     std::move(pending), sizes);
   return result;
 }
 

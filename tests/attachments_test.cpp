@@ -17,6 +17,7 @@ namespace {
 
 using postlark_test::base64_decode;
 using postlark_test::crlf_lines;
+using postlark_test::whole_utf8;
 
 using namespace std::string_literals;
 
@@ -73,18 +74,6 @@ std::string percent_decode(std::string_view text) {
     out += static_cast<char>(c);
   }
   return out;
-}
-
-bool whole_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-    if (n == 0 || i + n > text.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
 }
 
 // A Content-Disposition value read as a mail reader reads it: the disposition type and the

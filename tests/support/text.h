@@ -31,6 +31,10 @@ std::vector<std::string> crlf_lines(std::string_view text);
 std::string base64_decode(std::string_view text);
 
 /// Replaces every `from` in `text` by `to`.
+/// True when `text` is whole, well-formed UTF-8 characters (a check of the tests' own,
+/// independent of the program's reader).
+bool whole_utf8(std::string_view text);
+
 void replace_all(std::string& text, const std::string& from, const std::string& to);
 
 }  // namespace postlark_test

@@ -1,5 +1,6 @@
-// What the text-mode streams do, the same on every system: both backends keep their
-// standard streams binary and convert here, so no line end is ever converted twice.
+// The parts of the platform layer that are the same on every system: what the text-mode
+// streams do (both backends keep their standard streams binary and convert here, so no line
+// end is ever converted twice) and the zone offset's text.
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,18 @@ void write_stdout_raw(std::string_view bytes) { stdout_buffer() += bytes; }
 std::string take_stdout() {
   std::string out;
   out.swap(stdout_buffer());
+  return out;
+}
+
+std::string zone_offset_text(long seconds_east) {
+  const char sign = seconds_east < 0 ? '-' : '+';
+  const long offset = seconds_east < 0 ? -seconds_east : seconds_east;
+  const long hours = offset / 3600, minutes = (offset % 3600) / 60;
+  std::string out(1, sign);
+  out += static_cast<char>('0' + hours / 10);
+  out += static_cast<char>('0' + hours % 10);
+  out += static_cast<char>('0' + minutes / 10);
+  out += static_cast<char>('0' + minutes % 10);
   return out;
 }
 
