@@ -49,7 +49,10 @@ bool read_and_guard(MailRequest& request) {
     if (!most)
       fail_with_page(HttpStatus::server_error, "Mail error",
                      "The &lt;maxlinks&gt; section of the template file must be a whole number");
-    std::size_t links = guard::count_links(request.form.body);
+    std::size_t links = 0;
+    FormField field;
+    for (std::size_t pos = 0; request.form.next_field(pos, field);)
+      links += guard::count_links(field.name) + guard::count_links(field.value);
     if (links > *most) {
       request.add_form_error("Please send at most " + std::to_string(*most) + " links.");
       request_log::set("links", std::to_string(links));
@@ -130,16 +133,18 @@ std::size_t read_template_head(std::string path, std::string_view method) {
 
 }  // namespace
 
-int run_request(const char* start_path) {
+int run_request(const char* start_path, const RequestIo& io) {
   const char* query = platform::get_env("QUERY_STRING");
   const bool query_usable = query && std::string_view(query).size() <= MAX_QUERY;
   std::vector<std::string> pieces = query_usable ? query_pieces(query) : std::vector<std::string>{};
   // Every request that a web server starts ends with one log line, whichever page it gets.
   const char* method = platform::get_env("REQUEST_METHOD");
-  if (method) {
+  if (method && !io.render) {
     const char* remote = platform::get_env("REMOTE_ADDR");
     std::string_view shown = pieces.empty() ? std::string_view() : std::string_view(pieces[0]);
     request_log::begin(shown.substr(0, MAX_LOGGED_PATH), remote ? remote : "");
+  }
+  if (method) {
     // A script that posts with fetch() may ask for answers it can read: JSON.
     const char* accept = platform::get_env("HTTP_ACCEPT");
     if (accept && accepts_json(accept)) set_answer_format(AnswerFormat::json);
@@ -151,7 +156,8 @@ int run_request(const char* start_path) {
   const std::size_t upload_limit =
       method && query_usable && !pieces.empty() ? read_template_head(pieces[0], method) : MAX_BODY;
 
-  MailRequest request(upload_limit);
+  MailRequest request(upload_limit, io.body);
+  request.render = io.render;
 
   if (!query_usable || pieces.empty()) fail_loading();
   request.load_template(pieces[0]);

@@ -32,7 +32,17 @@ bool debug_switch(const std::vector<std::string>& pieces);
 /// (a tripped honeypot: the success page); every other end is a page of its own.
 bool read_and_guard(MailRequest& request);
 
-/// Runs a whole CGI request; returns the exit status after the success page.
-int run_request(const char* start_path);
+/// Where a request's body comes from and where its effects go. A CGI request reads standard
+/// input and sends, writes and counts for real; the administrator's --render gives the body
+/// and captures the effects in `render` (nothing is sent, no file is written).
+struct RequestIo {
+  const std::string* body = nullptr;  ///< the bytes standard input would deliver; null: read it
+  RenderLog* render = nullptr;        ///< when set, the effects go here
+};
+
+/// Runs a whole request: the CGI program's, or (with `io`) the tool's dry run of the same
+/// steps. Returns the exit status after the success page; every other end is a page of its
+/// own (in the tool's failure mode, a thrown RequestEnded).
+int run_request(const char* start_path, const RequestIo& io = {});
 
 }  // namespace postlark

@@ -236,6 +236,7 @@ int check(const char* path) {
   out(section_line("ORIGINS", request.origins));
   out(section_line("ALIASES", request.aliases));
   out(section_line("REPLYTO", request.reply_to));
+  out(section_line("HELONAME", request.helo_name));
   out(section_line("FORMDATA", request.form_data_section));
 
   // The body limit of a multipart post: MAXUPLOAD, else that of every form.
@@ -336,6 +337,11 @@ int check(const char* path) {
   out("Mail server: " + shown(request.smtp_server) + ", security ");
   if (!security) out("\"" + shown(std::string(trim_blanks(*request.smtp_security))) + "\" (not usable)\n");
   else out(std::string(security_name(*security)) + (request.smtp_security ? "\n" : " (from the port)\n"));
+  const std::optional<std::string> helo_name = request.helo_name ? parse_helo_name(*request.helo_name) : std::nullopt;
+  if (request.helo_name) {
+    const std::string given = "\"" + shown(std::string(trim_blanks(*request.helo_name))) + "\" (not usable)";
+    out("HELO name: " + (helo_name ? *helo_name : given) + "\n");
+  }
   if (request.smtp_auth) {
     std::string path(trim_blanks(*request.smtp_auth));
     if (security && *security == SmtpSecurity::none) credentials_problem = "AUTH needs the security starttls or tls";
@@ -418,6 +424,12 @@ int check(const char* path) {
     warnings.push_back("ERRTEMPLATE without $err$: the error page is empty");
   if (!security)
     every_request_fails("SMTPSECURITY must be none, starttls or tls: every request ends with \"Mail error\"");
+  if (request.helo_name && !helo_name)
+    every_request_fails("HELONAME must be a domain name (letters, digits and '-' in labels of at most 63, dots "
+                        "between them, at most 253 in all): every request ends with \"Mail error\"");
+  if (helo_name && helo_name->find('.') == std::string::npos)
+    warnings.push_back("HELONAME \"" + *helo_name +
+                       "\" has no dot: mail servers that want a fully qualified name refuse it");
   if (!credentials_problem.empty())
     every_request_fails("the credentials file cannot be used (" + credentials_problem +
                         "): every request ends with \"Mail error\"");
@@ -477,6 +489,33 @@ int check(const char* path) {
   return finish(fatal ? 2 : warnings.empty() ? 0 : 1);
 }
 
+// A multipart/form-data body of the form's fields and the files, as a browser writes it, with
+// a boundary that none of them holds.
+std::string multipart_body(const std::vector<FormField>& fields, const std::vector<UploadedFile>& files,
+                           std::string& boundary) {
+  auto quoted = [](std::string_view text) {
+    // Browsers send '"' and line breaks in a name as escapes (HTML's form submission rules).
+    std::string out;
+    for (char c : text) out += c == '"' ? "%22" : c == '\r' ? "%0D" : c == '\n' ? "%0A" : std::string(1, c);
+    return out;
+  };
+  for (int n = 0;; ++n) {
+    boundary = "----postlark-render-" + std::to_string(n);
+    bool clash = false;
+    for (const FormField& f : fields) clash = clash || f.value.find(boundary) != std::string_view::npos;
+    for (const UploadedFile& f : files) clash = clash || f.bytes.find(boundary) != std::string_view::npos;
+    if (!clash) break;
+  }
+  std::string body;
+  for (const FormField& f : fields)
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + quoted(f.name) + "\"\r\n\r\n" +
+            std::string(f.value) + "\r\n";
+  for (const UploadedFile& f : files)
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + quoted(f.field) + "\"; filename=\"" +
+            quoted(f.filename) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(f.bytes) + "\r\n";
+  return body + "--" + boundary + "--\r\n";
+}
+
 int render(const char* path, const std::string& form, const std::vector<std::string>& env,
            const std::vector<std::string>& uploads, bool debug) {
   // The files to upload: their bytes live here for the whole run.
@@ -500,37 +539,50 @@ int render(const char* path, const std::string& form, const std::vector<std::str
     }
     platform::set_env(assignment.substr(0, eq), assignment.substr(eq + 1));
   }
-  // The answer in the format a request with this environment would get.
-  if (const char* accept = platform::get_env("HTTP_ACCEPT"); accept && accepts_json(accept))
-    set_answer_format(AnswerFormat::json);
+  {
+    MailRequest probe{FormInput{}};
+    if (!load(probe, path)) return finish(2);
+  }
+  // The request's own steps, from the query string on, with the template where the program
+  // would be: a path below this folder as the query string names it, any other from its own
+  // folder.
+  std::string query = path, start_path = "postlark";
+  if (!path_stays_below(query)) {
+    const std::size_t sep = query.find_last_of("/\\");
+    start_path = query.substr(0, sep + 1) + "postlark";
+    query = query.substr(sep + 1);
+  }
+  std::string body = form;
+  if (!files.empty()) {
+    FormInput fields;
+    fields.set_raw_body(form);
+    std::string boundary;
+    body = multipart_body(fields.fields(), files, boundary);
+    if (!platform::get_env("CONTENT_TYPE")) platform::set_env("CONTENT_TYPE", "multipart/form-data; boundary=" + boundary);
+  }
+  if (!platform::get_env("REQUEST_METHOD")) platform::set_env("REQUEST_METHOD", "POST");
+  if (!platform::get_env("CONTENT_LENGTH")) platform::set_env("CONTENT_LENGTH", std::to_string(body.size()));
+  platform::set_env("QUERY_STRING", query + (debug ? "&debug" : ""));
+
   RenderLog log;
   std::string page;
   int status = 0;
-  {
-    FormInput input;
-    std::optional<MailRequest> request;
-    try {
-      input.set_raw_body(form);
-      input.files = files;
-      request.emplace(std::move(input));
-      request->render = &log;
-      if (!load(*request, path)) return finish(2);
-      // The defences too: the page and the mail a real request would give.
-      if (read_and_guard(*request)) {
-        request->apply_debug_switch(debug);
-        request->send_mail();
-      }
-    } catch (const RequestEnded& ended) {
-      // The page a visitor would get: the same bytes a request writes.
+  try {
+    run_request(start_path.c_str(), RequestIo{&body, &log});
+  } catch (const RequestEnded& ended) {
+    // The page a visitor would get: the same bytes a request writes.
+    if (!ended.preflight) {
       platform::take_stdout();
       set_failure_mode(FailureMode::page);
       if (ended.transcript) write_transcript_answer(ended.message);
       else write_failure_answer(ended.status, ended.title, ended.message, ended.errors);
-      // The debug page is what a successful request with the debug switch gives.
-      status = ended.status == HttpStatus::ok ? 0 : 1;
+    } else {
+      write_preflight_answer();
     }
-    page = platform::take_stdout();
+    // The debug page is what a successful request with the debug switch gives.
+    status = ended.status == HttpStatus::ok || ended.preflight ? 0 : 1;
   }
+  page = platform::take_stdout();
   out("--- SMTP (nothing was sent) ---\n");
   out(log.smtp.empty() ? "(no connection)\n" : log.smtp);
   out("--- data file ---\n");

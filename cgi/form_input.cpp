@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 #include "cgi/multipart.h"
 #include "cgi/response_page.h"
@@ -41,31 +42,65 @@ bool is_hex_digit_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
-std::string decode_form_data(std::string_view text, std::vector<bool>* escaped_amps) {
-  std::string out;
-  out.reserve(text.size());
-  if (escaped_amps) {
-    escaped_amps->clear();
-    escaped_amps->reserve(text.size());
-  }
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool escaped = false;
+namespace {
+
+[[noreturn]] void fail_bad_escape() {
+  fail_with_page(HttpStatus::bad_request, "Postlark error", "Invalid escape sequence");
+}
+
+[[noreturn]] void fail_unreadable() {
+  fail_with_page(HttpStatus::bad_request, "No data", "The form data could not be read.");
+}
+
+// Decodes [p, end) behind `w` ('+' a blank, "%XX" the byte XX), which may be `p` itself: it
+// never writes past what it has read. Notes a zero byte in `zero`.
+char* decode_into(const char* p, const char* end, char* w, bool& zero) {
+  while (p < end) {
+    // Runs of plain bytes are most of a body: moved whole.
+    const char* run = p;
+    while (run < end && *run != '+' && *run != '%' && *run != '\0') ++run;
+    if (run > p) {
+      if (w != p) std::memmove(w, p, static_cast<std::size_t>(run - p));
+      w += run - p;
+      p = run;
+      if (p == end) break;
+    }
+    char c = *p;
     if (c == '+') {
       c = ' ';
     } else if (c == '%') {
-      if (i + 1 >= text.size() || !is_hex_digit_char(text[i + 1]) || i + 2 >= text.size() ||
-          !is_hex_digit_char(text[i + 2]))
-        fail_with_page(HttpStatus::bad_request, "Postlark error", "Invalid escape sequence");
-      c = static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
-      escaped = c == '&';
-      i += 2;
+      if (end - p < 3 || !is_hex_digit_char(p[1]) || !is_hex_digit_char(p[2])) fail_bad_escape();
+      c = static_cast<char>(hex_digit_value(p[1]) * 16 + hex_digit_value(p[2]));
+      p += 2;
     }
-    out += c;
-    if (escaped_amps) escaped_amps->push_back(escaped);
+    zero |= c == '\0';
+    *w++ = c;
+    ++p;
   }
+  return w;
+}
+
+// The next field of a form text ("name\0value\0" each) at `pos`; false at its end.
+bool next_in(std::string_view text, std::size_t& pos, FormField& field) {
+  if (pos >= text.size()) return false;
+  const std::size_t name_end = text.find('\0', pos);
+  const std::size_t value_end = text.find('\0', name_end + 1);
+  field.name = text.substr(pos, name_end - pos);
+  field.value = text.substr(name_end + 1, value_end - name_end - 1);
+  pos = value_end + 1;
+  return true;
+}
+
+}  // namespace
+
+std::string decode_form_data(std::string_view text) {
+  std::string out(text.size(), '\0');
+  bool zero = false;
+  out.resize(static_cast<std::size_t>(decode_into(text.data(), text.data() + text.size(), out.data(), zero) - out.data()));
   return out;
 }
+
+FormInput::FormInput() : text_(std::make_unique<std::string>()), raw_(std::make_unique<std::string>()) {}
 
 std::optional<std::size_t> parse_size(std::string_view text) {
   text = trim_blanks(text);
@@ -83,7 +118,7 @@ std::optional<std::size_t> parse_size(std::string_view text) {
   return n * unit;
 }
 
-void FormInput::read_form(const char* expected_method, std::size_t upload_limit) {
+void FormInput::read_form(const char* expected_method, std::size_t upload_limit, const std::string* given_body) {
   method = platform::get_env("REQUEST_METHOD");
   if (!method) {
     platform::write_stdout(
@@ -108,137 +143,171 @@ void FormInput::read_form(const char* expected_method, std::size_t upload_limit)
     case LengthKind::number:
       break;
   }
-  std::optional<std::string> raw = boundary ? platform::read_stdin_bytes(length, BODY_TIMEOUT_SECONDS * 1000L)
-                                            : platform::read_stdin_text(length, BODY_TIMEOUT_SECONDS * 1000L);
+  std::optional<std::string> raw;
+  if (given_body) {
+    raw = given_body->substr(0, length);
+    if (!boundary) platform::text_mode_input_in_place(*raw);
+  } else {
+    raw = boundary ? platform::read_stdin_bytes(length, BODY_TIMEOUT_SECONDS * 1000L)
+                   : platform::read_stdin_text(length, BODY_TIMEOUT_SECONDS * 1000L);
+  }
   if (!raw) fail_with_page(HttpStatus::bad_request, "No data", "The form data did not arrive in time.");
   if (boundary) set_multipart_body(std::move(*raw), *boundary);
   else set_raw_body(std::move(*raw));
 }
 
 void FormInput::set_multipart_body(std::string raw, std::string_view boundary) {
-  raw_ = std::move(raw);
-  std::optional<std::vector<MultipartPart>> parts = parse_multipart(raw_, boundary);
-  if (!parts) fail_with_page(HttpStatus::bad_request, "No data", "The form data could not be read.");
-  // The fields as a URL-encoded body would give them decoded: "name=value&" each, every '&'
-  // of a name or value text of it, not a separator.
-  body.clear();
-  escaped_amp_.clear();
+  *raw_ = std::move(raw);
+  std::optional<std::vector<MultipartPart>> parts = parse_multipart(*raw_, boundary);
+  if (!parts) fail_unreadable();
+  std::string& text = *text_;
+  text.clear();
   files.clear();
-  auto append = [&](std::string_view text, bool text_amps) {
-    body += text;
-    escaped_amp_.insert(escaped_amp_.end(), text.size(), false);
-    if (text_amps)
-      for (std::size_t i = body.size() - text.size(); i < body.size(); ++i) escaped_amp_[i] = body[i] == '&';
-  };
   for (const MultipartPart& part : *parts) {
     if (part.filename) {
       files.push_back({part.name, *part.filename, part.value});
       continue;
     }
-    append(part.name, true);
-    append("=", false);
-    append(part.value, true);
-    append("&", false);
+    // A zero byte in a text would end it for every later step: such a form is refused whole,
+    // as a URL-encoded one is.
+    if (part.name.find('\0') != std::string::npos || part.value.find('\0') != std::string_view::npos)
+      fail_unreadable();
+    text.append(part.name).append(1, '\0').append(part.value).append(1, '\0');
   }
-  if (body.empty()) append("&", false);
-  // The rule of a zero byte is that of a URL-encoded body: the form ends there.
-  end_at_zero_byte();
 }
 
 void FormInput::set_raw_body(std::string raw) {
-  raw += '&';
-  body = decode_form_data(raw, &escaped_amp_);
-  std::string().swap(raw);  // a large body is held twice at most
-  end_at_zero_byte();
-}
-
-void FormInput::end_at_zero_byte() {
-  // A zero byte would end the text for every later step; cut there and keep the final '&'
-  // so that every lookup still ends at one.
-  std::size_t zero = body.find('\0');
-  if (zero != std::string::npos) {
-    body.resize(zero);
-    body += '&';
-    escaped_amp_.resize(zero);
-    escaped_amp_.push_back(false);
+  // Each piece "name=value&" becomes "name\0value\0", never longer, so the body is split in
+  // place: the form then takes no more memory than its body. Only a piece without '=' ("a&")
+  // grows by a byte, and a last piece without its '&' needs one more: then the fields go
+  // into a buffer of their own.
+  const char* const data = raw.data();
+  bool grows = false;
+  for (std::size_t at = 0; at < raw.size() && !grows;) {
+    const void* amp = std::memchr(data + at, '&', raw.size() - at);
+    const std::size_t end = amp ? static_cast<std::size_t>(static_cast<const char*>(amp) - data) : raw.size();
+    grows = end > at && !std::memchr(data + at, '=', end - at);
+    at = end + 1;
   }
-  first_.clear();
+  std::string& text = *text_;
+  if (grows) {
+    const std::size_t pieces = 1 + static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '&'));
+    text.assign(raw.size() + pieces, '\0');
+  } else {
+    text.swap(raw);
+    text.push_back('\0');  // the spare byte for a last piece without '&'
+  }
+  const std::string_view in = grows ? std::string_view(raw) : std::string_view(text.data(), text.size() - 1);
+  char* w = text.data();
+  bool zero = false;
+  std::size_t at = 0;
+  while (at < in.size()) {
+    const void* amp = std::memchr(in.data() + at, '&', in.size() - at);
+    const std::size_t end = amp ? static_cast<std::size_t>(static_cast<const char*>(amp) - in.data()) : in.size();
+    if (end > at) {
+      const void* eq = std::memchr(in.data() + at, '=', end - at);
+      const std::size_t name_end = eq ? static_cast<std::size_t>(static_cast<const char*>(eq) - in.data()) : end;
+      w = decode_into(in.data() + at, in.data() + name_end, w, zero);
+      *w++ = '\0';
+      if (eq) w = decode_into(in.data() + name_end + 1, in.data() + end, w, zero);
+      *w++ = '\0';
+    }
+    at = end + 1;
+  }
+  text.resize(static_cast<std::size_t>(w - text.data()));
+  std::string().swap(raw);
+  files.clear();
+  // The escapes are all checked first: a bad one anywhere gets its own page.
+  if (zero) fail_unreadable();
 }
 
-void FormInput::index_keys(const std::vector<std::string_view>& keys) const {
-  // Every key ends with '=', so each occurrence ends at one of the body's '=' characters.
-  // The keys, reversed and upper-cased, make a trie; walking back from each '=' of the body
-  // in order finds, for every key, its occurrences in order of their starts (all have the
-  // key's length), so the first one found is the first in the body. The walk from one '='
-  // is never longer than the longest key, and nothing is held per byte of the body.
+bool FormInput::next_field(std::size_t& pos, FormField& field) const { return next_in(*text_, pos, field); }
+
+std::vector<FormField> FormInput::fields() const {
+  std::vector<FormField> out;
+  FormField field;
+  for (std::size_t pos = 0; next_in(*text_, pos, field);) out.push_back(field);
+  return out;
+}
+
+std::vector<FieldMatch> FormInput::match(const std::vector<std::string_view>& names) const {
+  std::vector<FieldMatch> matches(names.size());
+  std::unordered_map<std::string_view, std::vector<std::size_t>, NocaseHash, NocaseEqual> by_name;
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    by_name[names[i]].push_back(i);
+    longest = std::max(longest, names[i].size());
+  }
+  const std::string_view text(*text_);
+  FormField field;
+  std::size_t longest_field = 0;
+  for (std::size_t pos = 0; next_in(text, pos, field);) {
+    longest_field = std::max(longest_field, field.name.size());
+    if (field.name.size() > longest) continue;
+    auto hit = by_name.find(field.name);
+    if (hit == by_name.end()) continue;
+    for (std::size_t i : hit->second) {
+      matches[i].found = true;
+      matches[i].name = field.name;
+      matches[i].values.push_back(field.value);
+    }
+  }
+
+  // Older forms rely on a declared name also matching the end of a longer field name. The
+  // names still unmatched, reversed and upper-cased, make a trie; each field's name is walked
+  // back from its end through it, never further than the longest of those names.
   struct Node {
     std::vector<std::pair<char, std::uint32_t>> next;
-    std::int64_t key = -1;
+    std::vector<std::size_t> names;
   };
   std::vector<Node> trie(1);
-  std::vector<std::string> upper_keys;
-  std::size_t pending = 0;
-  for (std::string_view key : keys) {
-    if (key.empty() || key.back() != '=') continue;
-    std::string upper = ascii_upper(key);
-    if (first_.count(upper)) continue;
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    // Only a field name longer than the declared one can end with it.
+    if (matches[i].found || names[i].size() >= longest_field) continue;
     std::uint32_t node = 0;
-    for (std::size_t i = upper.size(); i-- > 0;) {
-      char c = upper[i];
+    for (std::size_t k = names[i].size(); k-- > 0;) {
+      const char c = ascii_upper(names[i][k]);
       auto& next = trie[node].next;
-      auto hit = std::find_if(next.begin(), next.end(), [c](const auto& e) { return e.first == c; });
-      if (hit != next.end()) {
-        node = hit->second;
+      auto step = std::find_if(next.begin(), next.end(), [c](const auto& e) { return e.first == c; });
+      if (step != next.end()) {
+        node = step->second;
       } else {
-        std::uint32_t added = static_cast<std::uint32_t>(trie.size());
+        const std::uint32_t added = static_cast<std::uint32_t>(trie.size());
         trie[node].next.emplace_back(c, added);
         trie.emplace_back();
         node = added;
       }
     }
-    if (trie[node].key >= 0) continue;  // the same key twice
-    trie[node].key = static_cast<std::int64_t>(upper_keys.size());
-    first_.emplace(upper, std::string::npos);
-    upper_keys.push_back(std::move(upper));
-    ++pending;
+    trie[node].names.push_back(i);
+    depth = std::max(depth, names[i].size());
   }
-  const char* data = body.data();
-  for (std::size_t eq = body.find('='); eq != std::string::npos && pending > 0; eq = body.find('=', eq + 1)) {
-    std::uint32_t node = 0;
-    for (std::size_t i = eq + 1; i-- > 0;) {
-      const char c = ascii_upper(data[i]);
-      const auto& next = trie[node].next;
-      auto hit = std::find_if(next.begin(), next.end(), [c](const auto& e) { return e.first == c; });
-      if (hit == next.end()) break;
-      node = hit->second;
-      if (trie[node].key >= 0) {
-        std::size_t& first = first_[upper_keys[static_cast<std::size_t>(trie[node].key)]];
-        if (first == std::string::npos) {
-          first = i;
-          --pending;
-        }
+  if (trie.size() == 1 && trie[0].names.empty()) return matches;
+  auto take = [&](const Node& node, const FormField& f) {
+    for (std::size_t i : node.names) {
+      FieldMatch& m = matches[i];
+      if (!m.found) {
+        m.found = m.suffix = true;
+        m.name = f.name;
+      } else if (!equals_nocase(m.name, f.name)) {
+        continue;
       }
+      m.values.push_back(f.value);
+    }
+  };
+  for (std::size_t pos = 0; next_in(text, pos, field);) {
+    std::uint32_t node = 0;
+    take(trie[0], field);
+    for (std::size_t k = field.name.size(), walked = 0; k-- > 0 && walked < depth; ++walked) {
+      const char c = ascii_upper(field.name[k]);
+      const auto& next = trie[node].next;
+      auto step = std::find_if(next.begin(), next.end(), [c](const auto& e) { return e.first == c; });
+      if (step == next.end()) break;
+      node = step->second;
+      take(trie[node], field);
     }
   }
-}
-
-std::size_t FormInput::first_occurrence(std::string_view key) const {
-  if (auto hit = first_.find(ascii_upper(key)); hit != first_.end()) return hit->second;
-  return find_nocase(body, key);
-}
-
-std::optional<std::string> FormInput::get_field_value(std::string_view key) const {
-  std::size_t at = first_occurrence(key);
-  if (at == std::string::npos) return std::nullopt;
-  // A '&' typed inside a value arrives as "%26": it is text of the value, not a separator,
-  // so that a visitor's "Smith & Co" reaches the mail whole.
-  std::size_t end = body.find('&', at);
-  while (end != std::string::npos && end < escaped_amp_.size() && escaped_amp_[end]) end = body.find('&', end + 1);
-  if (end == std::string::npos) end = body.size();
-  std::string_view piece(body.data() + at, end - at);
-  std::size_t eq = piece.find('=');
-  if (eq == std::string_view::npos) return std::string();
-  return std::string(piece.substr(eq + 1));
+  return matches;
 }
 
 }  // namespace postlark

@@ -1,12 +1,13 @@
-// The submitted form: the request method, the POST body read from standard input and
-// decoded once, and lookups of one field's value by its key. All of it is outside input.
+// The submitted form: the request method, the POST body read from standard input and split
+// once into its fields, name and value decoded each on its own, and the lookups of declared
+// names among them. All of it is outside input.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace postlark {
@@ -29,6 +30,24 @@ struct UploadedFile {
   std::string_view bytes;
 };
 
+/// One text field of the form as the browser sent it. Views into the form that gave them,
+/// valid as long as that FormInput (moving it keeps them valid).
+struct FormField {
+  std::string_view name;
+  std::string_view value;
+};
+
+/// What the lookup of one declared name found: every value of the fields with exactly that
+/// name (letters in any case), in the form's order; or, when no field has it, every value of
+/// the first field whose name ends with it, and of the later ones of that same name
+/// (`suffix` set). `name` is the matching fields' name as sent; no field: `found` false.
+struct FieldMatch {
+  bool found = false;
+  bool suffix = false;
+  std::string_view name;
+  std::vector<std::string_view> values;
+};
+
 /// The body must have arrived within this many seconds: a client (or a web server) that
 /// keeps the pipe open with the body short gets the "did not arrive in time" page.
 constexpr int BODY_TIMEOUT_SECONDS = 60;
@@ -37,54 +56,64 @@ constexpr int BODY_TIMEOUT_SECONDS = 60;
 bool is_hex_digit_char(char c);
 
 /// `text` with '+' made a blank and every "%XX" made the byte XX. A '%' not followed by two
-/// hexadecimal digits ends the request with the "Invalid escape sequence" page. When
-/// `escaped_amps` is given, it receives one flag per byte of the result: true for a '&'
-/// that an escape ("%26") produced.
-std::string decode_form_data(std::string_view text, std::vector<bool>* escaped_amps = nullptr);
+/// hexadecimal digits ends the request with the "Invalid escape sequence" page.
+std::string decode_form_data(std::string_view text);
 
 class FormInput {
  public:
+  FormInput();
+
   /// REQUEST_METHOD as the environment holds it; null when absent.
   const char* method = nullptr;
-  /// The decoded form: "name=value" pairs joined by '&', ending with '&', never holding a zero byte.
-  std::string body;
 
-  /// Reads the method, the length and the body from the CGI environment and standard input.
-  /// Every failure (no method, a method other than `expected_method`, no or a bad length,
-  /// a bad escape, a multipart body that does not parse) ends the request with its page. A
-  /// multipart/form-data body (CONTENT_TYPE) may be up to `upload_limit` bytes.
-  void read_form(const char* expected_method, std::size_t upload_limit = MAX_BODY);
+  /// Reads the method, the length and the body from the CGI environment and standard input
+  /// (or, when `given_body` is set, takes that as the bytes standard input delivered: the
+  /// administrator's tool). Every failure (no method, a method other than `expected_method`,
+  /// no or a bad length, a bad escape, a zero byte in a name or value, a multipart body that
+  /// does not parse) ends the request with its page. A multipart/form-data body
+  /// (CONTENT_TYPE) may be up to `upload_limit` bytes.
+  void read_form(const char* expected_method, std::size_t upload_limit = MAX_BODY,
+                 const std::string* given_body = nullptr);
 
-  /// Replaces the body by the decoded form of `raw` (the bytes as read, without the final '&').
+  /// Takes a URL-encoded body (the bytes as read, after the text-mode conversion): split on
+  /// '&', each piece on its first '=' (none: the whole piece is the name, the value empty),
+  /// empty pieces passed over, then name and value each decoded on their own ('+' a blank,
+  /// "%XX" the byte XX), so that "%26" and "%3D" never separate anything. A bad escape ends
+  /// the request with "Invalid escape sequence", a zero byte with "The form data could not
+  /// be read.".
   void set_raw_body(std::string raw);
 
-  /// Takes a multipart/form-data body with that boundary: its fields become the body, as if
-  /// they had come URL-encoded, its files `files`. A body that does not parse ends the request
-  /// with the "No data" / "The form data could not be read." page.
+  /// Takes a multipart/form-data body with that boundary: its parts without a file name
+  /// become the fields, in order, its file parts `files`. A body that does not parse, or a
+  /// zero byte in a field's name or value, ends the request with the "No data" / "The form
+  /// data could not be read." page; a file's bytes may be anything.
   void set_multipart_body(std::string raw, std::string_view boundary);
 
   /// The files of a multipart body, in their order; empty for a URL-encoded one.
   std::vector<UploadedFile> files;
 
-  /// The value of the field whose key (name followed by '=') first occurs in the body,
-  /// compared without regard to case: the text behind the first '=' of the piece that runs
-  /// from the match to the next '&' that separates pairs (a '&' the browser sent as "%26"
-  /// belongs to its value). Nothing when the key does not occur. A key given to
-  /// `index_keys` before is found through that index, any other by a search of the body.
-  std::optional<std::string> get_field_value(std::string_view key) const;
+  /// Every text field, in the order the browser sent them.
+  std::vector<FormField> fields() const;
 
-  /// Finds the first occurrence of every key of `keys` that ends with '=' in one pass over
-  /// the body, for the lookups that follow: time linear in the body times the longest key,
-  /// memory linear in the keys, whatever the body holds.
-  void index_keys(const std::vector<std::string_view>& keys) const;
+  /// The field at `pos` (0 for the first) into `field`, `pos` moved to the next one; false
+  /// when there is none. Walks the fields without a list of them.
+  bool next_field(std::size_t& pos, FormField& field) const;
+
+  /// The bytes the fields take, names and values, decoded.
+  std::size_t size() const { return text_->size(); }
+
+  /// The lookup of each of `names`, in one pass over the fields (and a second only when a
+  /// name has no field of its own, for the fields whose names end with it): time linear in
+  /// the form, memory linear in the names and the values found. Names compare whole, ASCII
+  /// letters without regard to case; values are never searched.
+  std::vector<FieldMatch> match(const std::vector<std::string_view>& names) const;
 
  private:
-  std::string raw_;                // a multipart body as read: the files' bytes stay in it
-  std::vector<bool> escaped_amp_;  // per byte of the body: a '&' that "%26" produced
-  // Upper-cased key to its first start in the body (npos: it does not occur).
-  mutable std::unordered_map<std::string, std::size_t> first_;
-  std::size_t first_occurrence(std::string_view key) const;
-  void end_at_zero_byte();
+  // The fields as "name\0value\0" each, in order: a zero byte never stands in a name or a
+  // value, so it can separate them. Held apart so that views into it survive a move.
+  std::unique_ptr<std::string> text_;
+  // A multipart body as read: the files' bytes stay in it.
+  std::unique_ptr<std::string> raw_;
 };
 
 }  // namespace postlark

@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cgi/form_input.h"
+#include "cgi/text.h"
 
 namespace postlark {
 
@@ -28,7 +30,9 @@ constexpr std::int32_t FIELD_EMAIL = 3;
 struct FieldSpec {
   std::string key;                              ///< the NAME value followed by '='
   std::optional<std::string> required_message;  ///< set exactly when the field is required
-  std::optional<std::string> value;             ///< the form's value, set by validation
+  std::optional<std::string> value;             ///< the form's values joined by ", ", set by validation
+  std::vector<std::string_view> values;         ///< every value the form gave it, in order (views into the form)
+  std::string address;                          ///< RESPONDTO: where its automatic reply goes
   std::optional<std::string> type_message;      ///< set exactly when the declaration has TYPE
   std::optional<std::string> compute_message;   ///< set with `compute_expr`; never read later
   std::optional<std::string> compute_expr;      ///< the COMPUTE expression; never read later
@@ -99,8 +103,9 @@ struct RenderLog {
 class MailRequest {
  public:
   /// Reads the form from the CGI environment (ends the request on any failure of it); a
-  /// multipart body may be up to `upload_limit` bytes.
-  explicit MailRequest(std::size_t upload_limit = MAX_BODY);
+  /// multipart body may be up to `upload_limit` bytes. With `given_body`, that stands for
+  /// what standard input delivers (the administrator's tool).
+  explicit MailRequest(std::size_t upload_limit = MAX_BODY, const std::string* given_body = nullptr);
   /// A request on a form that is already read (the administrator's tool and tests).
   explicit MailRequest(FormInput form);
 
@@ -211,6 +216,7 @@ class MailRequest {
   std::optional<std::string> origins;        ///< ORIGINS: the sites whose scripts may post the form
   std::optional<std::string> aliases;        ///< ALIASES: names a SENDTO field may hold for addresses
   std::optional<std::string> reply_to;       ///< REPLYTO: the main message's Reply-To address
+  std::optional<std::string> helo_name;      ///< HELONAME: the name given with HELO or EHLO
   std::vector<std::string> form_errors;      ///< failed checks that are no field's, for the error page
   std::vector<FieldSpec*> reply_fields;      ///< the RESPONDTO fields that get the automatic reply
   bool main_message_sent = false;            ///< the mail server has taken the main message
@@ -227,8 +233,14 @@ class MailRequest {
   /// When set, the mail transaction and the data file write into this log, not to the world.
   RenderLog* render = nullptr;
 
+  /// The nodes of every key (compared in any case), in list order; made once for the list
+  /// as it stands, so that the texts' references do not each walk it.
+  const std::vector<const FieldSpec*>* nodes_of(std::string_view key);
+
  private:
   std::deque<FieldSpec> field_storage_;  // owns every node; the list runs through `next`
+  std::unordered_map<std::string_view, std::vector<const FieldSpec*>, NocaseHash, NocaseEqual> nodes_by_key_;
+  std::size_t indexed_nodes_ = 0;
   FieldSpec& new_field();
 };
 

@@ -191,11 +191,17 @@ void allow_origin(std::string_view origin) {
   add_response_header("Vary", "Origin");
 }
 
-void answer_preflight() {
+void write_preflight_answer() {
   platform::write_stdout(head_of(HttpStatus::no_content,
                                  "Access-Control-Allow-Methods: POST\nAccess-Control-Allow-Headers: Content-Type, "
                                  "Accept\nAccess-Control-Max-Age: 86400\n",
                                  ""));
+}
+
+void answer_preflight() {
+  if (failure_mode == FailureMode::exception)
+    throw RequestEnded{HttpStatus::no_content, std::nullopt, std::string(), {}, false, true};
+  write_preflight_answer();
   request_log::set_outcome("preflight", static_cast<int>(HttpStatus::no_content));
   end_request(HttpStatus::no_content, std::nullopt);
 }

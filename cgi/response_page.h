@@ -48,6 +48,7 @@ struct RequestEnded {
   std::string message;
   std::vector<FieldError> errors;  ///< the validation error page's checks
   bool transcript = false;         ///< the debug page: `message` is the transcript
+  bool preflight = false;          ///< the answer to a CORS preflight of a listed origin
 };
 
 /// How a request is answered: with HTML pages, or (for a script that posts with fetch()
@@ -111,6 +112,10 @@ void allow_origin(std::string_view origin);
 /// Answers a CORS preflight of an allowed origin: 204 with the methods, headers and the
 /// time the browser may keep the answer. Ends the request.
 [[noreturn]] void answer_preflight();
+
+/// Writes the answer to a preflight: 204 with the methods, headers and the time the browser
+/// may keep it.
+void write_preflight_answer();
 
 /// Writes the debug page with `write_transcript_answer`, then ends the request like
 /// `fail_with_page` (in `FailureMode::exception` it throws the page, `transcript` set).

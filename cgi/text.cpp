@@ -39,6 +39,8 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
+bool NocaseEqual::operator()(std::string_view a, std::string_view b) const { return equals_nocase(a, b); }
+
 bool equals_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)

@@ -18,6 +18,19 @@ inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<ch
 /// `c` with 'A' to 'Z' made small letters; every other byte unchanged.
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+/// Hashing and comparing with ASCII letters in any case, for maps of names that keep no
+/// upper-cased copy of them.
+struct NocaseHash {
+  std::size_t operator()(std::string_view s) const {
+    std::size_t h = 1469598103934665603ULL;
+    for (char c : s) h = (h ^ static_cast<unsigned char>(ascii_upper(c))) * 1099511628211ULL;
+    return h;
+  }
+};
+struct NocaseEqual {
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+
 /// `text` with every byte through `ascii_upper`.
 std::string ascii_upper(std::string_view text);
 

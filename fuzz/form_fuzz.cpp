@@ -1,9 +1,9 @@
-// Fuzzes the POST body: the text-mode read of standard input, the decoding of the whole body
-// and the lookup of field values by key. The input is the raw body as a browser would send it.
-// Checked beside the sanitizers: the decoded body and every lookup against a plain reading of
-// the rules (decode, cut at a zero byte, first case-insensitive match up to the next '&' that
-// separates pairs: one that "%26" produced belongs to its value), through the index of keys
-// and through the plain search.
+// Fuzzes the URL-encoded POST body: the text-mode read of standard input, the split into
+// fields and the lookup of declared names. The input is the raw body as a browser would send
+// it. Checked beside the sanitizers against a plain reading of the rules, written as simply
+// as possible: split on '&', empty pieces passed over, each piece on its first '=', '+' and
+// the escapes of name and value each on their own; a bad escape refuses the body, then a
+// zero byte; a name matches whole in any case, else the first field whose name ends with it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +15,6 @@
 
 #include "cgi/form_input.h"
 #include "cgi/response_page.h"
-#include "cgi/text.h"
 #include "platform/platform.h"
 
 namespace {
@@ -35,116 +34,114 @@ int hex(char c) {
   return -1;
 }
 
-struct Decoded {
-  std::string body;
-  std::vector<bool> separator;  // per byte: a '&' that separates pairs
-};
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
 
-// The decoded body as the rules give it, or nothing for a bad escape.
-std::optional<Decoded> expected_body(std::string_view raw) {
-  std::string text(raw);
-  text += '&';
-  Decoded out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out.body += ' ';
-      out.separator.push_back(false);
-    } else if (text[i] == '%') {
-      if (i + 2 >= text.size() || hex(text[i + 1]) < 0 || hex(text[i + 2]) < 0) return std::nullopt;
-      out.body += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      out.separator.push_back(false);
+// Nothing for a bad escape.
+std::optional<std::string> decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size() || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0) return std::nullopt;
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
       i += 2;
     } else {
-      out.body += text[i];
-      out.separator.push_back(text[i] == '&');
+      out += s[i];
     }
   }
-  std::size_t zero = out.body.find('\0');
-  if (zero != std::string::npos) {
-    out.body = out.body.substr(0, zero) + "&";
-    out.separator.resize(zero);
-    out.separator.push_back(true);
+  return out;
+}
+
+enum class Outcome { fields, bad_escape, zero_byte };
+
+Outcome expected_fields(std::string_view raw, std::vector<std::pair<std::string, std::string>>& fields) {
+  bool zero = false;
+  std::size_t start = 0;
+  while (start <= raw.size()) {
+    std::size_t end = raw.find('&', start);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view piece = raw.substr(start, end - start);
+    if (!piece.empty()) {
+      std::size_t eq = piece.find('=');
+      std::optional<std::string> name = decode(piece.substr(0, eq));
+      std::optional<std::string> value = eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1));
+      if (!name || !value) return Outcome::bad_escape;
+      zero = zero || name->find('\0') != std::string::npos || value->find('\0') != std::string::npos;
+      fields.emplace_back(std::move(*name), std::move(*value));
+    }
+    start = end + 1;
   }
-  return out;
+  return zero ? Outcome::zero_byte : Outcome::fields;
 }
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-// The lookup as the rules give it: upper-cased copies, plain search, the piece up to the
-// next separating '&', the text behind its first '='.
-std::optional<std::string> expected_value(const Decoded& form, std::string_view key) {
-  const std::string& body = form.body;
-  std::size_t at = upper(body).find(upper(key));
-  if (at == std::string::npos) return std::nullopt;
-  std::size_t end = at;
-  while (end < body.size() && !form.separator[end]) ++end;
-  std::string piece = body.substr(at, end - at);
-  std::size_t eq = piece.find('=');
-  return eq == std::string::npos ? std::string() : piece.substr(eq + 1);
+bool ends_with_nocase(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && upper(text.substr(text.size() - tail.size())) == upper(tail);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  postlark::set_failure_mode(postlark::FailureMode::exception);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  postlark::set_failure_mode(postlark::FailureMode::exception);
   // Standard input is a text stream: CR LF arrives as LF, a byte 26 ends it.
   const std::string raw =
       postlark::platform::from_text_mode_input(std::string_view(reinterpret_cast<const char*>(data), size));
-  const std::optional<Decoded> expected = expected_body(raw);
+  std::vector<std::pair<std::string, std::string>> expected;
+  const Outcome outcome = expected_fields(raw, expected);
 
   FormInput form;
   try {
     form.set_raw_body(raw);
   } catch (const RequestEnded& ended) {
-    if (expected) fault("a body without a bad escape was refused");
-    if (!ended.title || *ended.title != "Postlark error" || ended.message != "Invalid escape sequence")
-      fault("a bad escape gave another page than \"Invalid escape sequence\"");
+    if (outcome == Outcome::fields) fault("a readable body was refused");
+    const bool escape_page = ended.title && *ended.title == "Postlark error" && ended.message == "Invalid escape sequence";
+    const bool zero_page = ended.title && *ended.title == "No data" && ended.message == "The form data could not be read.";
+    if (outcome == Outcome::bad_escape && !escape_page) fault("a bad escape gave another page");
+    if (outcome == Outcome::zero_byte && !zero_page) fault("a zero byte gave another page");
     return 0;
   }
-  if (!expected) fault("a bad escape was accepted");
-  if (form.body != expected->body) fault("the decoded body differs from the rules");
-  if (form.body.empty() || form.body.back() != '&') fault("the decoded body does not end with '&'");
-  if (form.body.find('\0') != std::string::npos) fault("the decoded body holds a zero byte");
+  if (outcome != Outcome::fields) fault("a body that must be refused was taken");
+  std::vector<postlark::FormField> fields = form.fields();
+  if (fields.size() != expected.size()) fault("the number of fields differs from the rules");
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].name != expected[i].first || fields[i].value != expected[i].second)
+      fault("a field differs from the rules");
 
-  // Keys: the names of the pieces of the body itself, their prefixes and suffixes, and keys
-  // that templates use.
-  std::vector<std::string> keys = {"name=", "email=", "recipient=", "=", "&", "a=", "message="};
-  std::string_view body(form.body);
-  std::size_t start = 0;
-  while (start < body.size() && keys.size() < 64) {
-    std::size_t end = body.find('&', start);
-    if (end == std::string_view::npos) end = body.size();
-    std::string_view piece = body.substr(start, end - start);
-    std::size_t eq = piece.find('=');
-    if (eq != std::string_view::npos) {
-      keys.emplace_back(piece.substr(0, eq + 1));
-      if (eq > 0) keys.emplace_back(piece.substr(1, eq));
-      keys.emplace_back(piece.substr(eq));
-    } else {
-      keys.emplace_back(piece);
-    }
-    start = end + 1;
+  // Names: those of the form, their ends and beginnings, names that templates use.
+  std::vector<std::string> names = {"name", "email", "recipient", "", "a", "message"};
+  for (const auto& [name, value] : expected) {
+    if (names.size() >= 48) break;
+    names.push_back(name);
+    if (name.size() > 1) names.push_back(name.substr(1));
+    if (name.size() > 1) names.push_back(name.substr(0, name.size() - 1));
+    if (!value.empty()) names.push_back(value.substr(0, 8));
   }
-  // Every other key through the index of keys made in one pass (as validation does), the
-  // rest by a search of the body: both must give the rules' answer.
-  std::vector<std::string_view> indexed;
-  for (std::size_t i = 0; i < keys.size(); i += 2) indexed.push_back(keys[i]);
-  form.index_keys(indexed);
-  for (const std::string& key : keys) {
-    if (form.get_field_value(key) != expected_value(*expected, key)) fault("a lookup differs from the rules");
-    std::size_t at = postlark::find_nocase(form.body, key);
-    std::size_t plain = upper(form.body).find(upper(key));
-    if (at != (plain == std::string::npos ? std::string_view::npos : plain))
-      fault("find_nocase differs from the rules");
+  std::vector<std::string_view> views(names.begin(), names.end());
+  const std::vector<postlark::FieldMatch> matches = form.match(views);
+  if (matches.size() != names.size()) fault("not one match per name");
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    std::vector<std::string> values;
+    std::optional<std::string> matched;
+    bool suffix = false;
+    for (const auto& [name, value] : expected)
+      if (upper(name) == upper(names[n])) values.push_back(value), matched = name;
+    if (!matched) {
+      for (const auto& [name, value] : expected) {
+        if (!matched && ends_with_nocase(name, names[n])) matched = name, suffix = true;
+        if (matched && upper(name) == upper(*matched)) values.push_back(value);
+      }
+    }
+    const postlark::FieldMatch& m = matches[n];
+    if (m.found != matched.has_value() || m.suffix != suffix) fault("a lookup found other fields than the rules");
+    if (m.values.size() != values.size()) fault("a lookup gave another number of values");
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (m.values[i] != values[i]) fault("a lookup gave another value");
+    if (matched && upper(std::string(m.name)) != upper(*matched)) fault("a lookup names another field");
   }
   return 0;
 }

@@ -1,12 +1,16 @@
 #include "guard/guard.h"
 
+#include <algorithm>
+
 #include "cgi/text.h"
 
 namespace postlark::guard {
 
 bool honeypot_tripped(const FieldSpec* fields) {
   for (const FieldSpec* f = fields; f; f = f->next)
-    if (f->honeypot == 1 && (!f->value || !f->value->empty())) return true;
+    if (f->honeypot == 1 && (!f->value || std::any_of(f->values.begin(), f->values.end(),
+                                                      [](std::string_view v) { return !v.empty(); })))
+      return true;
   return false;
 }
 

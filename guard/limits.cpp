@@ -290,7 +290,7 @@ void enforce_limits(MailRequest& request) {
   if (!request.state_file || request.render) return;
   const std::optional<Limit> limit = request.limit ? parse_limit(*request.limit) : std::nullopt;
   std::vector<std::string> addresses;
-  for (const FieldSpec* f : request.reply_fields) addresses.push_back(*f->value);
+  for (const FieldSpec* f : request.reply_fields) addresses.push_back(f->address);
   const char* remote = platform::get_env("REMOTE_ADDR");
   // One template under two spellings of its path is one template.
   const std::string scope = platform::canonical_path(request.template_path).value_or(request.template_path);

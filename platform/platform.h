@@ -180,6 +180,12 @@ std::string unique_token();
 /// The name of this host, or nothing.
 std::optional<std::string> local_host_name();
 
+/// The fully qualified name of this host: the name of `local_host_name` when it holds a
+/// dot, else the canonical name that the resolver gives for it (getaddrinfo with
+/// AI_CANONNAME) when that holds a dot; nothing when neither does. The resolver may ask the
+/// DNS and wait for its time-outs. The name's characters are not checked.
+std::optional<std::string> fully_qualified_host_name();
+
 // --- Stream sockets (IPv4) -------------------------------------------------------------
 
 /// The IPv4 address of a dotted address text as inet_addr reads it, in network byte order;
@@ -201,5 +207,10 @@ bool tcp_send(int sock, std::string_view data, long timeout_ms);
 /// Receives at most `capacity` bytes into `buffer`, waiting at most `timeout_ms`.
 /// The number of bytes, 0 when the peer closed the connection, -1 on error or time-out.
 long tcp_receive(int sock, char* buffer, std::size_t capacity, long timeout_ms);
+
+/// The address of the local end of the connected socket `sock` as an address literal of
+/// RFC 5321 4.1.3: "[192.0.2.1]", or "[IPv6:2001:db8::1]" for IPv6; nothing when the
+/// system cannot say.
+std::optional<std::string> local_address_literal(int sock);
 
 }  // namespace postlark::platform

@@ -75,7 +75,10 @@ std::optional<std::string> read_stdin_text(std::size_t limit, long timeout_ms) {
 
 std::optional<std::string> read_stdin_bytes(std::size_t limit, long timeout_ms) {
   const std::int64_t deadline = monotonic_ms() + timeout_ms;
-  std::string raw(limit, '\0');
+  // One byte to spare: the form's reader splits the body in place and may need it.
+  std::string raw;
+  raw.reserve(limit + 1);
+  raw.resize(limit);
   std::size_t got = 0;
   while (got < limit) {
     // A pipe that stays open with the body short must not hold the process.
@@ -399,6 +402,22 @@ std::optional<std::string> local_host_name() {
   return std::string(name);
 }
 
+std::optional<std::string> fully_qualified_host_name() {
+  std::optional<std::string> name = local_host_name();
+  if (!name || name->empty()) return std::nullopt;
+  if (name->find('.') != std::string::npos) return name;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(name->c_str(), nullptr, &hints, &list) != 0 || !list) return std::nullopt;
+  std::optional<std::string> canonical;
+  if (list->ai_canonname && std::strchr(list->ai_canonname, '.')) canonical = std::string(list->ai_canonname);
+  ::freeaddrinfo(list);
+  return canonical;
+}
+
 std::optional<std::uint32_t> parse_ipv4(const char* text) {
   in_addr_t a = ::inet_addr(text);
   if (a == INADDR_NONE) return std::nullopt;
@@ -469,6 +488,20 @@ long tcp_receive(int sock, char* buffer, std::size_t capacity, long timeout_ms) 
     if (n >= 0) return static_cast<long>(n);
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
   }
+}
+
+std::optional<std::string> local_address_literal(int sock) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &size) != 0) return std::nullopt;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET &&
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text))
+    return "[" + std::string(text) + "]";
+  if (address.ss_family == AF_INET6 &&
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text))
+    return "[IPv6:" + std::string(text) + "]";
+  return std::nullopt;
 }
 
 }  // namespace postlark::platform

@@ -1,6 +1,7 @@
 // The parts of the platform layer that are the same on every system: what the text-mode
 // streams do (both backends keep their standard streams binary and convert here, so no line
 // end is ever converted twice) and the zone offset's text.
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -28,12 +29,22 @@ std::string to_text_mode_output(std::string_view text) {
 }
 
 void text_mode_input_in_place(std::string& text) {
-  std::size_t j = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == 26) break;
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    text[j++] = c;
+  // A Ctrl-Z ends the input; up to there only the CR of each CR LF pair goes. Whole runs
+  // without a CR are moved at once: a large body is mostly such runs.
+  if (const void* eof = std::memchr(text.data(), 26, text.size()))
+    text.resize(static_cast<std::size_t>(static_cast<const char*>(eof) - text.data()));
+  char* const data = text.data();
+  const std::size_t size = text.size();
+  const void* first = std::memchr(data, '\r', size);
+  if (!first) return;
+  std::size_t i = static_cast<std::size_t>(static_cast<const char*>(first) - data), j = i;
+  while (i < size) {
+    if (data[i] == '\r' && i + 1 < size && data[i + 1] == '\n') ++i;  // the LF is copied below
+    const void* next = std::memchr(data + i + 1, '\r', size - i - 1);
+    const std::size_t run_end = next ? static_cast<std::size_t>(static_cast<const char*>(next) - data) : size;
+    std::memmove(data + j, data + i, run_end - i);
+    j += run_end - i;
+    i = run_end;
   }
   text.resize(j);
 }

@@ -1,6 +1,7 @@
 // The mail transaction: the main message to the SENDTO fields, one automatic reply to each
 // RESPONDTO field, QUIT, then the data file record and the final page. Addresses come from
 // the form: recipients must be listed in the template, and no CR or LF reaches a command.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,13 +30,13 @@ constexpr std::string_view SOCKET_ERROR_TEXT =
 // The recipient list holds at most this many characters.
 constexpr std::size_t MAX_RECIPIENT_LIST = 499;
 
-bool has_line_break(const std::string& value) { return value.find_first_of("\r\n") != std::string::npos; }
+bool has_line_break(std::string_view value) { return value.find_first_of("\r\n") != std::string_view::npos; }
 
 void lower_in_place(std::string& value) {
   for (char& c : value) c = ascii_lower(c);
 }
 
-bool is_listed(const std::optional<std::string>& list, const std::string& value) {
+bool is_listed(const std::optional<std::string>& list, std::string_view value) {
   if (!list) return false;
   for (std::string_view address : recipient_addresses(*list))
     if (equals_nocase(address, value)) return true;
@@ -76,6 +77,9 @@ std::string format_message_text(const MessageText& m, const std::string& local_h
                      " \r\nSubject: " + encode_subject(m.subject, charset) + "\r\nTo: " + m.to +
                      "\r\nX-Mailer: <Postlark 1.4>\r\n";
   text += "Date: " + rfc5322_date(platform::local_time_now()) + "\r\n";
+  // The HELO name is the msg-id's right side: a domain name, or an address literal such as
+  // "[192.0.2.1]" or "[IPv6:2001:db8::1]", which is a no-fold-literal of RFC 5322 3.6.4 as it
+  // stands (its characters are dtext), so the host stays named as the server knows it.
   text += "Message-ID: <" + platform::unique_token() + ".postlark@" + local_host + ">\r\n";
   text += mixed ? mixed_headers(boundary) : mime_headers(charset, body);
   // RFC 3834: other automatic responders must not answer an automatic reply.
@@ -118,14 +122,16 @@ void MailRequest::send_mail() {
   // The form must not choose where mail goes: a SENDTO value is an alias's name or an
   // address that RECIPIENTS lists.
   const std::vector<Alias> alias_list = aliases ? parse_aliases(*aliases) : std::vector<Alias>();
-  auto alias_named = [&](const std::string& value) -> const Alias* {
+  auto alias_named = [&](std::string_view value) -> const Alias* {
     for (const Alias& a : alias_list)
       if (equals_nocase(a.name, value)) return &a;
     return nullptr;
   };
+  // A field given several times (a checkbox group) names a recipient with each value.
   for (FieldSpec* f = fields; f; f = f->next) {
-    if (f->send_to != 1 || !f->value || has_line_break(*f->value)) continue;
-    if (!alias_named(*f->value) && !is_listed(recipients, *f->value)) {
+    if (f->send_to != 1) continue;
+    for (std::string_view value : f->values) {
+      if (has_line_break(value) || alias_named(value) || is_listed(recipients, value)) continue;
       request_log::set_outcome("failed", static_cast<int>(HttpStatus::forbidden), "Mail error");
       request_log::set("field", std::string_view(f->key).substr(0, f->key.size() - 1));
       fail_with_page(HttpStatus::forbidden, "Mail error",
@@ -140,22 +146,25 @@ void MailRequest::send_mail() {
   std::vector<std::string> recipient_values;
   std::string recipient_list;
   for (FieldSpec* f = fields; f; f = f->next) {
-    if (f->send_to != 1 || !f->value || has_line_break(*f->value)) continue;
-    const Alias* alias = alias_named(*f->value);
-    lower_in_place(*f->value);
-    std::vector<std::string> addresses;
-    if (!alias) addresses.push_back(*f->value);
-    for (const std::string& address : alias ? alias->addresses : std::vector<std::string>()) {
-      if (!is_plain_address(address)) continue;
-      addresses.push_back(address);
-      std::string lowered = address;
-      lower_in_place(lowered);
-      transcript.hide(lowered, alias->name);
-    }
-    for (std::string& address : addresses) {
-      lower_in_place(address);
-      recipient_list += " " + address + ",";
-      recipient_values.push_back(std::move(address));
+    if (f->send_to != 1) continue;
+    if (f->value) lower_in_place(*f->value);
+    for (std::string_view value : f->values) {
+      if (has_line_break(value)) continue;
+      const Alias* alias = alias_named(value);
+      std::vector<std::string> addresses;
+      if (!alias) addresses.emplace_back(value);
+      for (const std::string& address : alias ? alias->addresses : std::vector<std::string>()) {
+        if (!is_plain_address(address)) continue;
+        addresses.push_back(address);
+        std::string lowered = address;
+        lower_in_place(lowered);
+        transcript.hide(lowered, alias->name);
+      }
+      for (std::string& address : addresses) {
+        lower_in_place(address);
+        recipient_list += " " + address + ",";
+        recipient_values.push_back(std::move(address));
+      }
     }
   }
   if (!recipient_list.empty()) recipient_list.pop_back();
@@ -176,13 +185,23 @@ void MailRequest::send_mail() {
   reply_fields.clear();
   if (reply_body) {
     reply_text = substitute_variables(*reply_body);
-    for (FieldSpec* f = fields; f; f = f->next)
-      if (f->respond_to == 1 && f->value && is_plain_address(*f->value)) reply_fields.push_back(f);
+    // One visitor, one reply: a RESPONDTO field given several times answers its first
+    // value that is not empty.
+    for (FieldSpec* f = fields; f; f = f->next) {
+      if (f->respond_to != 1) continue;
+      auto first = std::find_if(f->values.begin(), f->values.end(), [](std::string_view v) { return !v.empty(); });
+      if (first == f->values.end() || !is_plain_address(*first)) continue;
+      f->address = std::string(*first);
+      reply_fields.push_back(f);
+    }
     if (!reply_fields.empty()) {
       reply_subject_text = single_line(reply_subject ? substitute_variables(*reply_subject) : subject);
       if (reply_subject) reply_subject = *reply_subject_text;
     }
-    for (FieldSpec* f : reply_fields) lower_in_place(*f->value);
+    for (FieldSpec* f : reply_fields) {
+      lower_in_place(f->address);
+      lower_in_place(*f->value);
+    }
   }
   // REPLYTO: the main message is answered to one address, typically the visitor's.
   std::string main_reply_to = recipient_list;
@@ -216,9 +235,18 @@ void MailRequest::send_mail() {
                      "The file named in the &lt;smtpca&gt; section of the template file cannot be used");
   }
 
+  // HELONAME: the name this host gives itself with HELO or EHLO, instead of the one found.
+  std::optional<std::string> helo;
+  if (helo_name) {
+    helo = parse_helo_name(*helo_name);
+    if (!helo)
+      fail_with_page(HttpStatus::server_error, "Mail error",
+                     "The &lt;heloname&gt; section of the template file must be a domain name");
+  }
+
   if (before_connect) before_connect();
 
-  if (smtp.smtp_connect(smtp_server) != 0) {
+  if (smtp.smtp_connect(smtp_server, helo) != 0) {
     request_log::set("step", "connect");
     fail_with_page(HttpStatus::bad_gateway, "Socket Error", SOCKET_ERROR_TEXT);
   }
@@ -251,23 +279,25 @@ void MailRequest::send_mail() {
     static constexpr std::string_view END_OF_DATA = "\r\n.\r\n";
     std::string boundary;
     std::string wire = to_wire_text(format_message_text(m, smtp.local_host, charset, boundary));
-    if (!boundary.empty()) {
-      // The files' parts are in wire form already; their base64 is written once, in place. A
-      // dry run shows each part's header lines and size, not its bytes.
-      if (render) {
+    if (!boundary.empty() && !render) {
+      // The files' parts are in wire form already. Their base64 goes out in pieces of about
+      // 64 KiB written into one buffer, the last piece with the end-of-data sequence: the
+      // message is never held whole beside the form's body, whose bytes the files are.
+      AttachmentStream stream(std::move(wire), boundary, *m.attachments, END_OF_DATA);
+      smtp.smtp_send_pieces([&stream] { return stream.next(); });
+    } else {
+      // A dry run shows each part's header lines and size, not its bytes.
+      if (!boundary.empty()) {
         for (const Attachment& a : *m.attachments)
           wire += "\r\n--" + boundary + "\r\nContent-Type: " + std::string(content_type_for(a.filename)) +
                   "\r\nContent-Disposition: " + content_disposition(a.filename) +
                   "\r\nContent-Transfer-Encoding: base64\r\n\r\n(" + std::to_string(a.bytes.size()) +
                   " bytes in base64, not shown)";
         wire += "\r\n--" + boundary + "--\r\n";
-      } else {
-        wire.reserve(wire.size() + attachment_parts_size(boundary, *m.attachments) + END_OF_DATA.size());
-        append_attachment_parts(wire, boundary, *m.attachments);
       }
+      wire += END_OF_DATA;
+      smtp.smtp_send(wire);
     }
-    wire += END_OF_DATA;
-    smtp.smtp_send(wire);
     transcript.append(END_OF_DATA);
     return smtp.smtp_read_reply(transcript);
   };
@@ -276,12 +306,16 @@ void MailRequest::send_mail() {
   for (FieldSpec* f = fields; f; f = f->next)
     for (const UploadedFile* upload : f->uploads) attachments.push_back({file_base_name(upload->filename), upload->bytes});
   // Server replies are outside text: escaped wherever the transcript stands in a page. The
-  // log names the step and the reply code (none when no reply came).
+  // log names the step and the reply code (none when no reply came). The page shows the
+  // dialogue up to the refusal; the QUIT that ends it comes after (RFC 5321 3.8), but not
+  // behind a 421: that server is closing the channel itself.
   auto fail_reply = [&](std::string_view step, int code, std::string_view format) {
     request_log::set("step", step);
     request_log::set("code", code > 0 ? std::to_string(code) : "none");
     request_log::set("messages", std::to_string(messages));
-    fail_with_page(HttpStatus::bad_gateway, "Mail error occured", fill_in(format, html_escape(transcript.shown_text())));
+    const std::string page = fill_in(format, html_escape(transcript.shown_text()));
+    if (code != 421) smtp.quit_after_refusal(transcript);
+    fail_with_page(HttpStatus::bad_gateway, "Mail error occured", page);
   };
 
   int code = 0;
@@ -362,13 +396,14 @@ void MailRequest::send_mail() {
                  "Error occured while communicating with the mail server (RESPONDTO's MAIL FROM).  The mail "
                  "server returned <p>%s<p>");
     }
-    command("RCPT TO:<" + *f->value + ">\r\n");
+    command("RCPT TO:<" + f->address + ">\r\n");
     if (command("DATA\r\n") == 354 &&
-        send_text_and_end({sender, sender, *reply_subject_text, *f->value, *reply_text, true}) == 250)
+        send_text_and_end({sender, sender, *reply_subject_text, f->address, *reply_text, true}) == 250)
       ++messages;
   }
 
   if (!smtp.out_of_time()) command("QUIT\r\n");
+  smtp.end_tls();
   request_log::set_outcome("sent", static_cast<int>(HttpStatus::ok), debug == 1 ? "debug" : "");
   request_log::set("messages", std::to_string(messages));
   if (smtp.out_of_time()) request_log::set("smtp", "out of time");

@@ -5,6 +5,7 @@
 
 #include "cgi/text.h"
 #include "platform/platform.h"
+#include "smtp/submission.h"
 
 namespace postlark {
 
@@ -59,23 +60,34 @@ std::uint32_t SmtpConnection::resolve_host(const std::string& name) {
   return 0;
 }
 
-int SmtpConnection::smtp_connect(std::string_view server) {
-  std::optional<std::string> host = platform::local_host_name();
+int SmtpConnection::smtp_connect(std::string_view server, const std::optional<std::string>& helo_name) {
+  // RFC 5321 4.1.1.1 and 2.3.5: HELO and EHLO name the client by its fully qualified name,
+  // or by an address literal when it has none. Servers refuse a bare host name
+  // (Postfix's reject_non_fqdn_helo_hostname) and a name of other characters.
+  std::optional<std::string> name = helo_name;
+  if (!name) {
+    std::optional<std::string> full = platform::fully_qualified_host_name();
+    if (full && is_domain_name(*full)) name = std::move(full);
+  }
   if (render) {
     // A dry run neither resolves nor connects: nothing leaves the machine.
+    std::optional<std::string> host = name ? name : platform::local_host_name();
     local_host = host ? *host : "localhost";
     return 0;
   }
   ServerAddress address = parse_server(server);
   host_ = address.host;
   std::uint32_t ip = resolve_host(address.host);
-  if (!host) return -1;
-  local_host = *host;
   // Address 0 would reach this host on some systems: a name that did not resolve must fail.
   if (ip == 0) return -1;
   deadline_ = platform::monotonic_ms() + SMTP_TRANSACTION_SECONDS * 1000L;
   sock = platform::tcp_connect(ip, address.port, step_timeout_ms());
-  return sock < 0 ? -1 : 0;
+  if (sock < 0) return -1;
+  // The literal of the address the server sees this connection come from.
+  if (!name) name = platform::local_address_literal(sock);
+  if (!name) return -1;
+  local_host = *name;
+  return 0;
 }
 
 void SmtpConnection::attach(int socket) {
@@ -103,6 +115,23 @@ int SmtpConnection::smtp_send(std::string_view text, std::optional<std::string_v
   if (tls_) tls_->send(text, timeout);
   else platform::tcp_send(sock, text, timeout);
   return 0;
+}
+
+void SmtpConnection::smtp_send_pieces(const std::function<std::string_view()>& next) {
+  if (render) {
+    // The reply of a dry run follows the text's first four characters, as for smtp_send.
+    std::string_view piece = next();
+    last_sent_ = std::string(piece.substr(0, 4));
+    for (; !piece.empty(); piece = next()) render->smtp += piece;
+    return;
+  }
+  // One send's time for the whole text: cutting it in pieces gives a slow server no more.
+  const std::int64_t deadline = platform::monotonic_ms() + step_timeout_ms();
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+    const long timeout = std::min<long>(step_timeout_ms(), static_cast<long>(deadline - platform::monotonic_ms()));
+    if (timeout <= 0) return;
+    if (!(tls_ ? tls_->send(piece, timeout) : platform::tcp_send(sock, piece, timeout))) return;
+  }
 }
 
 int SmtpConnection::start_tls(const std::optional<std::string>& ca_file, std::string& error) {
@@ -184,6 +213,24 @@ int SmtpConnection::smtp_read_reply(Transcript& transcript) {
   pending_.clear();
   last_reply_.clear();
   return -1;
+}
+
+void SmtpConnection::quit_after_refusal(Transcript& transcript) {
+  // A broken dialogue takes no command: its replies are out of step, or the session is gone.
+  if (broken_ || out_of_time()) return;
+  if (!render) deadline_ = std::min(deadline_, platform::monotonic_ms() + QUIT_REPLY_SECONDS * 1000L);
+  smtp_send("QUIT\r\n");
+  transcript.append("QUIT\r\n");
+  smtp_read_reply(transcript);
+  end_tls();
+}
+
+void SmtpConnection::end_tls() {
+  if (!tls_ || broken_) return;
+  long timeout = step_timeout_ms();
+  if (timeout > 0) tls_->shutdown(timeout);
+  // The session has ended: no reply can follow.
+  broken_ = true;
 }
 
 }  // namespace postlark

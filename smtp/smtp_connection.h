@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ constexpr int SMTP_TIMEOUT_SECONDS = 30;
 constexpr int SMTP_TRANSACTION_SECONDS = 120;
 /// Bytes asked for by one receive.
 constexpr std::size_t RECEIVE_CHUNK = 499;
+/// After a refused step, the reply to QUIT is awaited at most this many seconds (within the
+/// dialogue's own limits): the visitor is waiting for the failure page, and nothing depends
+/// on the reply.
+constexpr int QUIT_REPLY_SECONDS = 5;
 
 /// The text of the SMTP dialogue: every command and reply in order, message texts never.
 class Transcript {
@@ -56,12 +61,15 @@ ServerAddress parse_server(std::string_view server);
 
 class SmtpConnection {
  public:
-  std::string local_host;  ///< the name given with HELO
+  std::string local_host;  ///< the name given with HELO or EHLO, and in Message-ID lines
   int sock = -1;
 
-  /// Resolves `server`, asks for the local host name and connects; 0 when connected, -1 when
-  /// any step failed (a name that does not resolve, no host name, refused, timed out).
-  int smtp_connect(std::string_view server);
+  /// Resolves `server` and connects; 0 when connected, -1 when any step failed (a name that
+  /// does not resolve, refused, timed out). Chooses `local_host`: `helo_name` when given (a
+  /// checked HELONAME), else this host's fully qualified name when it is a domain name, else
+  /// the address literal of the connection's local end ("[192.0.2.1]"). A dry run, which has
+  /// no connection, takes the host's name in place of the literal ("localhost" without one).
+  int smtp_connect(std::string_view server, const std::optional<std::string>& helo_name = std::nullopt);
   /// Takes `socket`, connected by someone else (the fuzz target): the dialogue's time starts now.
   void attach(int socket);
   /// The IPv4 address of a host name or dotted address in network byte order; 0 for none.
@@ -70,6 +78,12 @@ class SmtpConnection {
   /// Sends the whole text; always 0 (a failed send shows up in the reply that follows). A
   /// dry run logs `shown` in its place when given: a command that carries a secret.
   int smtp_send(std::string_view text, std::optional<std::string_view> shown = std::nullopt);
+  /// Sends a text that comes in pieces (a message with files, never held whole): `next` gives
+  /// each piece in turn, an empty view after the last. The pieces share one send's time, as
+  /// the text sent whole by smtp_send would; the first piece that fails or runs out of time
+  /// ends the sending, and no later piece is asked for or sent, so the server never takes
+  /// a text with a hole as a message. The failure shows up in the reply that follows.
+  void smtp_send_pieces(const std::function<std::string_view()>& next);
   /// Starts TLS on the connection (after STARTTLS's 220, or at once for implicit TLS), with
   /// the server's host name and the trusted certificates of `ca_file` or the system. Bytes
   /// the server sent behind the last reply are dropped, never read as replies. 0 when the
@@ -85,6 +99,15 @@ class SmtpConnection {
   /// closed, failed or timed out (a receive, or the whole dialogue), or the reply grew past
   /// MAX_REPLY.
   int smtp_read_reply(Transcript& transcript);
+  /// Ends a dialogue that a refused step cut short, as RFC 5321 asks (4.1.1.10, 3.8: a client
+  /// closes the channel only after QUIT): sends QUIT, records it and its reply in
+  /// `transcript`, waiting for the reply at most QUIT_REPLY_SECONDS, then ends TLS as
+  /// `end_tls` does. Sends nothing when the connection is broken (a failed read, a failed
+  /// handshake) or the dialogue's time has run out. A dry run logs the QUIT.
+  void quit_after_refusal(Transcript& transcript);
+  /// Over TLS, sends close_notify (RFC 8446 6.1) within the time left, unless the connection
+  /// is broken or out of time; nothing is sent or read on the connection after it.
+  void end_tls();
 
   /// A dry run: commands and texts go into this log, and the replies are those of a server
   /// that accepts everything.

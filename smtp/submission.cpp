@@ -23,6 +23,33 @@ std::string_view security_name(SmtpSecurity security) {
   return "none";
 }
 
+bool is_domain_name(std::string_view name) {
+  if (name.empty() || name.size() > MAX_DOMAIN_NAME) return false;
+  std::size_t start = 0;
+  bool all_digits = true;
+  for (;;) {
+    std::size_t dot = name.find('.', start);
+    std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > MAX_DOMAIN_LABEL || label.front() == '-' || label.back() == '-') return false;
+    all_digits = true;
+    for (char c : label) {
+      const bool digit = c >= '0' && c <= '9';
+      if (!digit && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '-') return false;
+      all_digits = all_digits && digit;
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  // A name whose last label is a number would be an address written without its brackets.
+  return !all_digits;
+}
+
+std::optional<std::string> parse_helo_name(std::string_view section) {
+  std::string_view name = trim_blanks(section);
+  if (!is_domain_name(name)) return std::nullopt;
+  return std::string(name);
+}
+
 namespace {
 // One line of the file without its line end; `rest` moves behind it.
 std::string take_line(std::string_view& rest) {

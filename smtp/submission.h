@@ -38,4 +38,19 @@ std::optional<Credentials> read_credentials(std::string_view path, std::string& 
 /// The initial response of AUTH PLAIN (RFC 4616): base64 of NUL, user, NUL, password.
 std::string auth_plain_response(const Credentials& credentials);
 
+/// The longest domain name in text (RFC 1035 2.3.4: 255 octets on the wire).
+constexpr std::size_t MAX_DOMAIN_NAME = 253;
+/// The longest label of a domain name (RFC 1035 2.3.4).
+constexpr std::size_t MAX_DOMAIN_LABEL = 63;
+
+/// True when `name` is a domain name as HELO and EHLO take one (RFC 5321 4.1.2): labels of
+/// ASCII letters, digits and '-' (never first or last), 1 to MAX_DOMAIN_LABEL characters,
+/// dots between them, at most MAX_DOMAIN_NAME characters in all, and a last label that is
+/// not all digits (RFC 3696 2: an IPv4 address is no name). A single label counts.
+bool is_domain_name(std::string_view name);
+
+/// The name of a HELONAME section: its text with the blanks and line breaks around it
+/// ignored; nothing when that is not a domain name (`is_domain_name`).
+std::optional<std::string> parse_helo_name(std::string_view section);
+
 }  // namespace postlark

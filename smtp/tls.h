@@ -20,6 +20,10 @@ class Session {
   /// Receives at most `capacity` bytes within `timeout_ms`: the number of bytes, 0 when the
   /// peer closed the session, -1 on error or time-out (as platform::tcp_receive).
   virtual long receive(char* buffer, std::size_t capacity, long timeout_ms) = 0;
+  /// Ends the session as RFC 8446 6.1 asks: sends close_notify within `timeout_ms`, without
+  /// waiting for the server's own. False when it could not be sent (a broken session, a
+  /// closed connection, the time ran out). Nothing is sent or received after it.
+  virtual bool shutdown(long timeout_ms) = 0;
 };
 
 /// What a handshake gives: the session, or the reason it failed in plain words

@@ -103,6 +103,13 @@ class OpenSslSession : public Session {
     return SSL_get_error(ssl_, 0) == SSL_ERROR_ZERO_RETURN || channel_->closed ? 0 : -1;
   }
 
+  bool shutdown(long timeout_ms) override {
+    channel_->deadline = platform::monotonic_ms() + timeout_ms;
+    // One call sends close_notify (0: sent, the server's not yet seen; 1: both done). After
+    // a fatal error OpenSSL refuses it and sends nothing, as RFC 8446 6.2 wants.
+    return SSL_shutdown(ssl_) >= 0;
+  }
+
  private:
   SSL_CTX* ctx_;
   SSL* ssl_;

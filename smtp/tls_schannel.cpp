@@ -380,6 +380,29 @@ class SchannelSession : public Session {
     return static_cast<long>(n);
   }
 
+  bool shutdown(long timeout_ms) override {
+    const std::int64_t deadline = platform::monotonic_ms() + timeout_ms;
+    // Schannel makes the close_notify alert as a token of the handshake call once told to
+    // shut down; the token then goes out like a flight of the handshake.
+    DWORD type = SCHANNEL_SHUTDOWN;
+    SecBuffer control[1] = {{sizeof type, SECBUFFER_TOKEN, &type}};
+    SecBufferDesc control_desc = {SECBUFFER_VERSION, 1, control};
+    if (::ApplyControlToken(&h_->context, &control_desc) != SEC_E_OK) return false;
+    SecBuffer out[1] = {};
+    out[0].BufferType = SECBUFFER_TOKEN;
+    SecBufferDesc out_desc = {SECBUFFER_VERSION, 1, out};
+    ULONG attributes = 0;
+    SEC_WCHAR* name = target_.empty() ? nullptr : const_cast<SEC_WCHAR*>(target_.c_str());
+    SECURITY_STATUS status = ::InitializeSecurityContextW(&h_->credentials, &h_->context, name, kContextFlags, 0, 0,
+                                                          nullptr, 0, nullptr, &out_desc, &attributes, nullptr);
+    const bool token = !FAILED(status) && out[0].pvBuffer && out[0].cbBuffer > 0;
+    if (!token) {
+      if (out[0].pvBuffer) ::FreeContextBuffer(out[0].pvBuffer);
+      return false;
+    }
+    return send_token(sock_, out[0], deadline);
+  }
+
  private:
   int sock_;
   std::unique_ptr<SecurityHandles> h_;

@@ -69,6 +69,9 @@ std::vector<std::string_view> split_declarations(std::string_view section) {
 }
 
 void MailRequest::parse_form_fields(std::string& section) {
+  // The keys change here: the index of them is made anew at its next use.
+  nodes_by_key_.clear();
+  indexed_nodes_ = 0;
   std::vector<std::string_view> declarations = split_declarations(section);
   // A section without any declaration would leave the list head without a name.
   if (declarations.empty()) fail_missing_name();
@@ -96,7 +99,10 @@ void MailRequest::parse_field_name(std::string_view declaration, FieldSpec& reco
   std::size_t start = at + marker.size();
   std::size_t close = declaration.find('"', start);
   if (close == npos) fail_missing_name();
-  record.key = std::string(declaration.substr(start, close - start)) + "=";
+  // Sized once: a template of long names must not hold twice their bytes.
+  record.key.clear();
+  record.key.reserve(close - start + 1);
+  record.key.append(declaration.substr(start, close - start)).append(1, '=');
 }
 
 void MailRequest::parse_required(std::string_view declaration, FieldSpec& record) {

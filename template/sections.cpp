@@ -18,8 +18,8 @@ namespace {
 
 }  // namespace
 
-MailRequest::MailRequest(std::size_t upload_limit) {
-  form.read_form("POST", upload_limit);
+MailRequest::MailRequest(std::size_t upload_limit, const std::string* given_body) {
+  form.read_form("POST", upload_limit, given_body);
   fields = &new_field();
 }
 
@@ -95,6 +95,7 @@ void MailRequest::extract_sections() {
   origins = extract_section("<ORIGINS>", "</ORIGINS>", false);
   aliases = extract_section("<ALIASES>", "</ALIASES>", false);
   reply_to = extract_section("<REPLYTO>", "</REPLYTO>", false);
+  helo_name = extract_section("<HELONAME>", "</HELONAME>", false);
   if (aliases && parse_aliases(*aliases).size() > MAX_ALIASES)
     fail_with_page(HttpStatus::server_error, "Mail error",
                    "The &lt;aliases&gt; section of the template file holds more than 100 aliases");

@@ -41,6 +41,18 @@ class Result {
 
 }  // namespace
 
+const std::vector<const FieldSpec*>* MailRequest::nodes_of(std::string_view key) {
+  std::size_t count = 0;
+  for (const FieldSpec* node = fields; node; node = node->next) ++count;
+  if (count != indexed_nodes_) {
+    nodes_by_key_.clear();
+    for (const FieldSpec* node = fields; node; node = node->next) nodes_by_key_[node->key].push_back(node);
+    indexed_nodes_ = count;
+  }
+  auto hit = nodes_by_key_.find(key);
+  return hit == nodes_by_key_.end() ? nullptr : &hit->second;
+}
+
 std::string MailRequest::substitute_variables(std::string_view text, TextUse use) {
   const std::tm now = platform::local_time_now();
   const std::string date = two_digits(now.tm_mon + 1) + "/" + two_digits(now.tm_mday) + "/" + two_digits(now.tm_year);
@@ -84,10 +96,6 @@ std::string MailRequest::substitute_variables(std::string_view text, TextUse use
   result.append(pieces[0]);
   if (pieces.size() == 1) return result.take();
 
-  // The nodes of every key, in list order, made once per text so that a text with many
-  // references is not a walk of the whole list for each of them.
-  std::unordered_map<std::string, std::vector<const FieldSpec*>> nodes_by_key;
-  for (const FieldSpec* node = fields; node; node = node->next) nodes_by_key[ascii_upper(node->key)].push_back(node);
 
   for (std::size_t i = 1; i < pieces.size(); i += 2) {
     std::string_view name = pieces[i];
@@ -110,8 +118,8 @@ std::string MailRequest::substitute_variables(std::string_view text, TextUse use
             break;
           }
         }
-      } else if (auto same = nodes_by_key.find(key); same != nodes_by_key.end()) {
-        for (const FieldSpec* node : same->second)
+      } else if (const std::vector<const FieldSpec*>* same = nodes_of(key)) {
+        for (const FieldSpec* node : *same)
           if (node->value) {
             append_outside(*node->value);
             break;

@@ -1,5 +1,6 @@
 // Checking every declared field against the submitted form, and the error page that lists
 // what failed. The page shows form values only through the substitution, escaped.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,13 +11,6 @@
 #include "cgi/text.h"
 
 namespace postlark {
-
-namespace {
-// Values are copies of pieces of the body. Pieces of different fields overlap only where a
-// key stands inside another field's value, so a form that holds more than this in all is
-// built to multiply the body in memory.
-std::size_t value_budget(std::size_t body_size) { return 2 * body_size + 65536; }
-}  // namespace
 
 void MailRequest::validate_fields() {
   check_fields();
@@ -29,23 +23,43 @@ void MailRequest::add_form_error(std::string message) {
 }
 
 void MailRequest::check_fields() {
-  std::vector<std::string_view> keys;
-  for (FieldSpec* record = fields; record; record = record->next) keys.push_back(record->key);
-  form.index_keys(keys);
-  std::size_t taken = 0;
-  for (FieldSpec* record = fields; record; record = record->next) {
-    record->value = form.get_field_value(record->key);
-    if (record->value && (taken += record->value->size()) > value_budget(form.body.size()))
-      fail_with_page(HttpStatus::bad_request, "No data", "The form data could not be read.");
+  std::vector<std::string_view> names;
+  for (FieldSpec* record = fields; record; record = record->next)
+    names.push_back(std::string_view(record->key).substr(0, record->key.size() - 1));
+  const std::vector<FieldMatch> matches = form.match(names);
+  // Each field of the form belongs to one name, but the end of a longer name may serve
+  // several declared names at once (name, lastname, ...): a form built to have one large
+  // value copied for each of them is refused before anything is copied.
+  std::size_t copied = 0;
+  for (const FieldMatch& match : matches)
+    for (std::string_view value : match.values) copied += value.size() + 2;
+  if (copied > 2 * form.size() + 65536) fail_with_page(HttpStatus::bad_request, "No data", "The form data could not be read.");
+  // A declared name taken from the end of a longer field name works as it always did, and
+  // the log names that field so that the administrator can give it its own name.
+  std::string suffixed;
+  std::size_t i = 0;
+  for (FieldSpec* record = fields; record; record = record->next, ++i) {
+    const FieldMatch& match = matches[i];
+    record->values = match.values;
+    record->value.reset();
+    if (match.found) {
+      std::string joined;
+      for (std::size_t k = 0; k < match.values.size(); ++k) joined.append(k ? ", " : "").append(match.values[k]);
+      record->value = std::move(joined);
+    }
     record->missing = 0;
     record->type_invalid = 0;
     if (record->file == 1) {
+      record->values.clear();
       check_file(*record);
       continue;
     }
+    if (match.suffix && ("," + suffixed + ",").find("," + std::string(match.name) + ",") == std::string::npos)
+      suffixed += (suffixed.empty() ? "" : ",") + std::string(match.name);
     check_required(*record);
     check_type(*record);
   }
+  if (!suffixed.empty()) request_log::set("suffix_match", suffixed);
 }
 
 void MailRequest::check_file(FieldSpec& record) {
@@ -79,26 +93,45 @@ void MailRequest::check_file(FieldSpec& record) {
 
 void MailRequest::check_required(FieldSpec& record) {
   if (record.required == 0) return;
-  if (!record.value || record.value->empty()) {
+  // A field given several times is filled in when one of its values is.
+  const bool filled = record.value && (record.values.empty() ? !record.value->empty()
+                                                             : std::any_of(record.values.begin(), record.values.end(),
+                                                                           [](std::string_view v) { return !v.empty(); }));
+  if (!filled) {
     record.missing = 1;
     has_errors = 1;
   }
 }
 
-void MailRequest::check_type(FieldSpec& record) {
-  if (record.missing == 1 || !record.value) return;
-  const std::string& value = *record.value;
-  bool invalid = false;
-  if (record.type == FIELD_INT) {
+namespace {
+
+bool type_holds(std::int32_t type, std::string_view value) {
+  if (type == FIELD_INT) {
     // The accepted range starts at '(' so that ( ) * + , - . / may stand between the digits.
     for (char c : value)
-      if (static_cast<unsigned char>(c) < 40 || static_cast<unsigned char>(c) > 57) invalid = true;
-  } else if (record.type == FIELD_EMAIL) {
+      if (static_cast<unsigned char>(c) < 40 || static_cast<unsigned char>(c) > 57) return false;
+  } else if (type == FIELD_EMAIL) {
     // An address that the automatic reply would refuse must not pass: the success page would
     // promise a reply that is never sent.
-    invalid = value.find('@') == std::string::npos || value.find('.') == std::string::npos ||
-              !is_plain_address(value);
+    return value.find('@') != std::string_view::npos && value.find('.') != std::string_view::npos &&
+           is_plain_address(value);
   }
+  return true;
+}
+
+}  // namespace
+
+void MailRequest::check_type(FieldSpec& record) {
+  if (record.missing == 1 || !record.value) return;
+  // Every value that is not empty is checked; a field whose values are all empty is checked
+  // as one empty value (which an EMAIL field fails).
+  bool checked = false, invalid = false;
+  for (std::string_view value : record.values) {
+    if (value.empty()) continue;
+    checked = true;
+    invalid = invalid || !type_holds(record.type, value);
+  }
+  if (!checked) invalid = !type_holds(record.type, record.values.empty() ? std::string_view(*record.value) : "");
   if (invalid) {
     record.type_invalid = 1;
     has_errors = 1;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/smtp_peer.h"
 #include "tests/support/text.h"
 
 namespace postlark_test {
@@ -333,8 +334,7 @@ TEST(DataFileRecord, RecordOverTheLimit) {
 }
 
 TEST(DataFileRecord, DebugSwitchWritesTheRecordThenTheTranscript) {
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
+  const std::string host = local_host();
   const std::string debug_page =
       failure_page(200, "rfc821 mail transaction process",
                    std::string("<pre>220 loopback ready\r\nHELO ") + host +

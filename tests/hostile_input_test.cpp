@@ -50,6 +50,7 @@ const std::string NO_RECIPIENTS_PAGE = failure_page(
     500, "Mail error", "No recepients.  Please check template file and make sure you have a &lt;sendto&gt; tag");
 const std::string TOO_LARGE_PAGE = failure_page(413, "No data", "The form data is too large.");
 const std::string NEGATIVE_LENGTH_PAGE = failure_page(400, "No data", "Your browser did not send any data from the form");
+const std::string UNREADABLE_PAGE = failure_page(400, "No data", "The form data could not be read.");
 const std::string BAD_ESCAPE_PAGE = failure_page(400, "Postlark error", "Invalid escape sequence");
 const std::string OVER_15K_PAGE =
     failure_page(500, "Mail send error",
@@ -89,11 +90,7 @@ std::string single_line(std::string text) {
   return text;
 }
 
-std::string host_name() {
-  char name[256] = {};
-  gethostname(name, sizeof name - 1);
-  return name;
-}
+std::string host_name() { return postlark_test::local_host(); }
 
 // --- The mail server's view --------------------------------------------------------------
 
@@ -545,11 +542,9 @@ TEST(HostileInput, RecipientsCannotLeaveTheList) {
       {"the listed address as a prefix", rest + "recipient=owner%40ok.test.evil.test", NOT_ALLOWED_PAGE},
       {"an unlisted address", rest + "recipient=b%40evil.test", NOT_ALLOWED_PAGE},
       {"an empty value", rest + "recipient=", NOT_ALLOWED_PAGE},
-      // The first occurrence of the key counts, even inside another value.
-      {"the key inside another value",
-       "name=recipient%3Db%40evil.test&email=visitor%40ok.test&recipient=owner%40ok.test", NOT_ALLOWED_PAGE},
-      {"a whole field inside another value",
-       "name=Ann%26recipient%3Db%40evil.test&email=visitor%40ok.test&recipient=owner%40ok.test", NOT_ALLOWED_PAGE},
+      // Every value of a repeated name is a recipient: each must be listed.
+      {"an unlisted address behind a listed one",
+       "name=Ann&email=visitor%40ok.test&recipient=owner%40ok.test&recipient=b%40evil.test", NOT_ALLOWED_PAGE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -667,11 +662,11 @@ TEST(HostileInput, ZeroBytesAndBrokenEscapes) {
   const Visitor ann = shown("Ann");
   const std::string missing_email = "<li>Please give your e-mail address.";
   const BodyCase cases[] = {
-      // A zero byte ends the form where it stands; what follows it is gone.
-      {"%00 ends the form", "", "name=Ann%00&email=visitor%40ok.test", error_page(ann, missing_email)},
-      {"%00 inside a value", "", "name=Ann%00Evil&email=visitor%40ok.test", error_page(ann, missing_email)},
-      {"a raw zero byte", "", std::string("name=Ann\0&email=visitor%40ok.test", 33), error_page(ann, missing_email)},
-      {"%00 at the start", "", "%00name=Ann", error_page(shown(""), "<li>Please give your name." + missing_email)},
+      // A zero byte in a name or a value refuses the whole form: nothing is sent.
+      {"%00 at the end of a value", "", "name=Ann%00&email=visitor%40ok.test", UNREADABLE_PAGE},
+      {"%00 inside a value", "", "name=Ann%00Evil&email=visitor%40ok.test", UNREADABLE_PAGE},
+      {"a raw zero byte", "", std::string("name=Ann\0&email=visitor%40ok.test", 33), UNREADABLE_PAGE},
+      {"%00 at the start", "", "%00name=Ann", UNREADABLE_PAGE},
       // A raw byte 26 ends standard input; a decoded one is an ordinary byte of a value.
       {"a raw byte 26", "", "name=Ann\x1a&email=visitor%40ok.test", error_page(ann, missing_email)},
       {"%1a is a byte of the value", "", "name=A%1ab",

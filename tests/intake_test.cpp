@@ -150,17 +150,20 @@ TEST(IntakeProcess, BodyReadingAndDecoding) {
       {"CR LF arrives as LF", "10", "a=1\r\n2&b=3", probe_page("1\n2", "3")},
       {"a lone CR stays", "9", "a=1\r2&b=3", probe_page("1\r2", "3")},
       {"byte 26 ends the body", "10", "a=xy\x1a&b=zz", probe_page("xy")},
-      {"%00 cuts the body", "11", "a=x%00y&b=z", probe_page("x")},
-      {"a raw zero byte cuts the body", "9", std::string("a=x\0y&b=z", 9), probe_page("x")},
-      {"zero byte at the very start", "5", std::string("\0a=1&", 5), probe_page("")},
+      {"%00 refuses the form", "11", "a=x%00y&b=z", failure_page(400, "No data", "The form data could not be read.")},
+      {"a raw zero byte refuses the form", "9", std::string("a=x\0y&b=z", 9),
+       failure_page(400, "No data", "The form data could not be read.")},
+      {"zero byte at the very start", "5", std::string("\0a=1&", 5),
+       failure_page(400, "No data", "The form data could not be read.")},
       {"+ and %21", "8", "a=a+b%21", probe_page("a b!")},
       {"hex digits in both cases", "19", "a=%41%42&b=%4a%4A&c", probe_page("AB", "JJ")},
       {"%2 at the end", "10", "a=%2B%25%2", failure_page(400, "Postlark error", "Invalid escape sequence")},
       {"%2B and %25 are plain bytes", "8", "a=%2B%25", probe_page("+%")},
       {"keys in any case", "6", "A=Rome", probe_page("Rome")},
-      {"first match wins inside a longer name", "15", "usera=ann&a=bob", probe_page("ann")},
-      {"decoding comes before the lookup", "19", "b=my+c%3Dparis&c=ro", probe_page("", "my c=paris", "paris")},
-      {"the first of two", "7", "a=1&a=2", probe_page("1")},
+      {"the whole name before a longer one", "15", "usera=ann&a=bob", probe_page("bob")},
+      {"the end of a longer name when the name is absent", "9", "usera=ann", probe_page("ann")},
+      {"a name inside a value is text", "19", "b=my+c%3Dparis&c=ro", probe_page("", "my c=paris", "ro")},
+      {"every value of a repeated name", "7", "a=1&a=2", probe_page("1, 2")},
       {"an empty value", "6", "a=&b=1", probe_page("", "1")},
       {"no body at all", "0", "", probe_page("")},
   };
@@ -417,8 +420,6 @@ TEST(IntakeUnit, DecodeFormData) {
       {"%0D%0A", "\r\n"},
       {"%FF%fe", "\xff\xfe"},
       {"%00", std::string(1, '\0')},
-      {"name=Ann&city=Oslo&", "name=Ann&city=Oslo&"},
-      {"note=my+city%3Dparis&city=rome&", "note=my city=paris&city=rome&"},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -427,57 +428,98 @@ TEST(IntakeUnit, DecodeFormData) {
   }
 }
 
-TEST(IntakeUnit, GetFieldValue) {
-  struct Case {
-    const char* name;
-    std::string raw;
-    std::string key;
-    std::optional<std::string> value;
-  } cases[] = {
-      {"keys in any case", "CITY=Rome", "city=", "Rome"},
-      {"first match inside a longer name", "username=ann&name=bob", "name=", "ann"},
-      {"decoding comes first", "note=my+city%3Dparis&city=rome", "city=", "paris"},
-      {"first of two", "a=1&a=2", "a=", "1"},
-      {"empty value", "name=&x=1", "name=", ""},
-      {"absent", "x=1", "name=", std::nullopt},
-      {"empty body", "", "name=", std::nullopt},
-      {"last field", "x=1&name=Ann", "name=", "Ann"},
-      {"value keeps its case", "Name=ANN+Smith", "NAME=", "ANN Smith"},
-      {"key with '=' in the name", "a=b=c&", "a=b=", "b=c"},
-      {"cut at %00", "name=An%00n&x=1", "name=", "An"},
-      {"field behind %00 is gone", "x=1%00&name=Ann", "name=", std::nullopt},
-      {"match inside a value", "x=color=red", "color=", "red"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    postlark::FormInput form;
-    form.set_raw_body(c.raw);
-    EXPECT_EQ(form.get_field_value(c.key), c.value);
-    // A lookup never changes the body, which always ends with '&'.
-    ASSERT_FALSE(form.body.empty());
-    EXPECT_EQ(form.body.back(), '&');
-    EXPECT_EQ(form.body.find('\0'), std::string::npos);
-  }
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs pairs_of(const postlark::FormInput& form) {
+  Pairs out;
+  for (const postlark::FormField& f : form.fields()) out.emplace_back(f.name, f.value);
+  return out;
 }
 
-TEST(IntakeUnit, BodyEndsWithAmpersand) {
+// The application/x-www-form-urlencoded parser's cases (WHATWG URL standard, and the
+// parser tests of the well-known web frameworks): split on '&', then on the first '=',
+// then '+' and the escapes of each name and value on their own.
+TEST(IntakeUnit, UrlencodedFields) {
   struct Case {
     std::string raw;
-    std::string body;
+    Pairs fields;
   } cases[] = {
-      {"", "&"},
-      {"a=1", "a=1&"},
-      {"a=1&", "a=1&&"},
-      {"a=x%00y&b=z", "a=x&"},
-      {std::string("a=x\0y", 5), "a=x&"},
-      {"a=%26b", "a=&b&"},
+      {"", {}},
+      {"a=b", {{"a", "b"}}},
+      {"a=b=c", {{"a", "b=c"}}},
+      {"&&&", {}},
+      {"a=1&&b=2&", {{"a", "1"}, {"b", "2"}}},
+      {"=x", {{"", "x"}}},
+      {"a", {{"a", ""}}},
+      {"a=", {{"a", ""}}},
+      {"=", {{"", ""}}},
+      {"+", {{" ", ""}}},
+      {"a=+b+", {{"a", " b "}}},
+      {"a=%2B", {{"a", "+"}}},
+      {"a=x%3Dy", {{"a", "x=y"}}},
+      {"a=Smith+%26+Co&b=2", {{"a", "Smith & Co"}, {"b", "2"}}},
+      {"a%3Db=c", {{"a=b", "c"}}},
+      {"a%26b=c", {{"a&b", "c"}}},
+      {"n%61me=%41nn", {{"name", "Ann"}}},
+      {"foo=1&foo=2", {{"foo", "1"}, {"foo", "2"}}},
+      {"note=my+city%3Dparis&city=rome", {{"note", "my city=paris"}, {"city", "rome"}}},
+      {"Zo%C3%AB=%E2%82%AC", {{"Zo\xC3\xAB", "\xE2\x82\xAC"}}},
+      {"t=a%0D%0Ab", {{"t", "a\r\nb"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
     postlark::FormInput form;
     form.set_raw_body(c.raw);
-    EXPECT_EQ(form.body, c.body);
+    EXPECT_EQ(pairs_of(form), c.fields);
   }
+}
+
+// A lookup compares whole names in any case, keeps every value in order, and takes the end
+// of a longer name only when no field has the name itself. Values are never searched.
+TEST(IntakeUnit, MatchDeclaredNames) {
+  struct Case {
+    const char* what;
+    std::string raw;
+    std::string name;
+    bool found;
+    bool suffix;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"name in any case", "CITY=Rome", "city", true, false, {"Rome"}},
+      {"value keeps its case", "Name=ANN+Smith", "NAME", true, false, {"ANN Smith"}},
+      {"every value of a repeated name", "foo=1&x=0&FOO=2&foo=", "foo", true, false, {"1", "2", ""}},
+      {"a name inside a value is text", "message=note%3A+rcpt1%3Db%40x&rcpt1=a%40x", "rcpt1", true, false, {"a@x"}},
+      {"only a value holds the name", "x=color%3Dred", "color", false, false, {}},
+      {"the whole name before its end", "xfoo=1&foo=2", "foo", true, false, {"2"}},
+      {"the end of a longer name", "username=ann&x=1", "name", true, true, {"ann"}},
+      {"the first longer name and its repeats", "aname=1&bname=2&ANAME=3", "name", true, true, {"1", "3"}},
+      {"absent", "x=1", "name", false, false, {}},
+      {"empty form", "", "name", false, false, {}},
+      {"empty value is found", "name=&x=1", "name", true, false, {""}},
+      {"longer than every field", "a=1", "abc", false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    postlark::FormInput form;
+    form.set_raw_body(c.raw);
+    std::vector<postlark::FieldMatch> m = form.match({c.name, "unrelated"});
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].found, c.found);
+    EXPECT_EQ(m[0].suffix, c.suffix);
+    EXPECT_EQ(std::vector<std::string>(m[0].values.begin(), m[0].values.end()), c.values);
+  }
+}
+
+// A form moved into the request keeps its views valid (short texts live inside a string).
+TEST(IntakeUnit, ViewsSurviveAMove) {
+  postlark::FormInput form;
+  form.set_raw_body("a=1");
+  std::vector<postlark::FormField> before = form.fields();
+  postlark::FormInput moved(std::move(form));
+  std::vector<postlark::FieldMatch> m = moved.match({"a"});
+  ASSERT_EQ(m[0].values.size(), 1u);
+  EXPECT_EQ(m[0].values[0].data(), before[0].value.data());
+  EXPECT_EQ(m[0].values[0], "1");
 }
 
 }  // namespace

@@ -221,7 +221,7 @@ std::string repeated(const std::string& line, std::size_t at_least) {
 
 struct FailureCase {
   const char* name;
-  std::vector<PeerStep> script;  // then the peer closes
+  std::vector<PeerStep> script;  // then the peer accepts: 221 to QUIT, and it closes
   std::string format;            // the page's message, %s the escaped transcript
   std::string transcript;
   std::vector<std::string> commands;  // what the peer received
@@ -241,7 +241,7 @@ std::vector<FailureCase> failure_cases() {
        {g, reply({"554 5.7.1 no HELO for you\r\n"})},
        HELO_ERROR,
        GREETING + helo() + "554 5.7.1 no HELO for you\r\n",
-       {helo()},
+       {helo(), QUIT},
        0},
       {"HELO answered 421",
        {g, reply({"421 4.3.2 <peer.test> shutting down\r\n"})},
@@ -253,31 +253,43 @@ std::vector<FailureCase> failure_cases() {
        {g, acc(helo()), reply({"550 5.7.1 sender & co. refused\r\n"})},
        MAIL_ERROR,
        GREETING + ok(helo()) + SHOP_MAIL + "550 5.7.1 sender & co. refused\r\n",
-       {helo(), SHOP_MAIL},
+       {helo(), SHOP_MAIL, QUIT},
        0},
       {"DATA refused",
        {g, acc(helo()), acc(SHOP_MAIL), acc(desk), reply({"554 5.5.1 no valid recipients\r\n"})},
        DATA_ERROR,
        GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + DATA + "554 5.5.1 no valid recipients\r\n",
-       {helo(), SHOP_MAIL, desk, DATA},
+       {helo(), SHOP_MAIL, desk, DATA, QUIT},
        0},
       {"DATA answered 250",
        {g, acc(helo()), acc(SHOP_MAIL), acc(desk), reply({"250 Ok\r\n"})},
        DATA_ERROR,
        GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + DATA + "250 Ok\r\n",
-       {helo(), SHOP_MAIL, desk, DATA},
+       {helo(), SHOP_MAIL, desk, DATA, QUIT},
        0},
       {"end of data refused",
        {g, acc(helo()), acc(SHOP_MAIL), acc(desk), acc(DATA), reply({"552 5.3.4 message too big\r\n"})},
        END_ERROR,
        GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + ok(DATA) + END_OF_DATA + "552 5.3.4 message too big\r\n",
-       {helo(), SHOP_MAIL, desk, DATA, DOT},
+       {helo(), SHOP_MAIL, desk, DATA, DOT, QUIT},
        1},
+      {"end of data refused as spam",
+       {g, acc(helo()), acc(SHOP_MAIL), acc(desk), acc(DATA), reply({"554 5.7.1 looks like spam\r\n"})},
+       END_ERROR,
+       GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + ok(DATA) + END_OF_DATA + "554 5.7.1 looks like spam\r\n",
+       {helo(), SHOP_MAIL, desk, DATA, DOT, QUIT},
+       1},
+      {"MAIL FROM refused, and QUIT never answered",
+       {g, acc(helo()), reply({"550 5.7.1 no\r\n"}), stay_silent()},
+       MAIL_ERROR,
+       GREETING + ok(helo()) + SHOP_MAIL + "550 5.7.1 no\r\n",
+       {helo(), SHOP_MAIL, QUIT},
+       0},
       {"the reply's MAIL FROM refused",
        {g, acc(helo()), acc(SHOP_MAIL), acc(desk), acc(DATA), acc_end(), reply({"451 4.3.0 try later\r\n"})},
        REPLY_MAIL_ERROR,
        main_sent + SHOP_MAIL + "451 4.3.0 try later\r\n",
-       {helo(), SHOP_MAIL, desk, DATA, DOT, SHOP_MAIL},
+       {helo(), SHOP_MAIL, desk, DATA, DOT, SHOP_MAIL, QUIT},
        1},
       {"closed before the greeting", {close_connection(false)}, HELO_ERROR, helo(), {helo()}, 0},
       {"closed at HELO", {g, close_connection()}, HELO_ERROR, GREETING + helo(), {helo()}, 0},
@@ -326,14 +338,16 @@ std::vector<FailureCase> failure_cases() {
   };
 }
 
-TEST(MailFailures, EveryRefusalAndBreakEndsWithItsPageAndNothingAfterIt) {
+// After a refusal the dialogue ends with QUIT (RFC 5321 3.8), which the page leaves out; after
+// a 421 or a break nothing more is sent.
+TEST(MailFailures, EveryRefusalAndBreakEndsWithItsPageAndQuitOnlyAfterARefusal) {
   for (FailureCase& c : failure_cases()) {
     SCOPED_TRACE(c.name);
     Site site;
-    SmtpPeer peer(c.script, SmtpPeer::AfterScript::close);
+    SmtpPeer peer(c.script, SmtpPeer::AfterScript::accept);
     ProcessResult r = deliver(site, peer, fixture("order.tpl"), ORDER_FORM);
     EXPECT_EQ(r.out, failure_page(502, "Mail error occured", fill_in(c.format, html_escape(c.transcript))));
-    EXPECT_EQ(peer.commands(), c.commands);  // no QUIT, no RSET, nothing after the failure
+    EXPECT_EQ(peer.commands(), c.commands);  // no RSET, nothing after QUIT
     EXPECT_EQ(peer.messages().size(), c.messages);
     EXPECT_EQ(peer.unfinished(), "");
     EXPECT_FALSE(site.exists("orders.txt"));
@@ -422,6 +436,59 @@ TEST(MailFailures, SocketErrorBeforeAnyDialogue) {
     site.write("form.tpl", text);
     ProcessResult r = site.post("form.tpl", ORDER_FORM);
     EXPECT_EQ(r.out, failure_page(502, "Socket Error", SOCKET_ERROR_TEXT));
+    EXPECT_FALSE(site.exists("orders.txt"));
+  }
+}
+
+// --- The HELO name ---------------------------------------------------------------------
+
+// The right side of the Message-ID line of a message text: the name behind its '@'.
+std::string message_id_host(const std::string& text) {
+  const std::string open = "\r\nMessage-ID: <";
+  std::size_t start = text.find(open);
+  if (start == std::string::npos) return "(no Message-ID line)";
+  std::size_t end = text.find(">\r\n", start);
+  std::string id = text.substr(start + open.size(), end - start - open.size());
+  return id.substr(id.rfind('@') + 1);
+}
+
+// HELONAME names the client; without it the host's fully qualified name does, or the address
+// literal of the connection where it has none. The Message-ID carries the same name.
+TEST(MailHeloName, NamesTheClientWithHeloAndInTheMessageId) {
+  struct Case {
+    const char* name;
+    std::string section;  // empty: none
+    std::string expected;
+  } cases[] = {
+      {"without HELONAME", "", local_host()},
+      {"HELONAME", "<HELONAME>forms.example.org</HELONAME>", "forms.example.org"},
+      {"HELONAME on lines of its own", "<HELONAME>\n  forms-2.Example.org \n</HELONAME>", "forms-2.Example.org"},
+      {"HELONAME of one label", "<heloname>www</heloname>", "www"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    SmtpPeer peer;
+    ProcessResult r = deliver(site, peer, c.section + "\n" + fixture("contact.tpl"), CONTACT_FORM);
+    EXPECT_EQ(r.out, success_page("Thank you, Ann. Sent to owner@example.org."));
+    EXPECT_EQ(peer.commands(), (std::vector<std::string>{"HELO " + c.expected + "\r\n", WEB_MAIL,
+                                                         rcpt("owner@example.org"), DATA, DOT, QUIT}));
+    ASSERT_EQ(peer.messages().size(), 1u);
+    EXPECT_EQ(message_id_host(peer.messages()[0]), c.expected);
+  }
+}
+
+TEST(MailHeloName, ANameThatIsNoDomainNameEndsTheRequestBeforeAnyConnection) {
+  for (const auto& [name, value] : unusable_helo_names()) {
+    SCOPED_TRACE(name);
+    Site site;
+    SmtpPeer peer;
+    site.write("form.tpl", with_server(fixture("order.tpl"), peer.server()) + "<HELONAME>" + value + "</HELONAME>\n");
+    ProcessResult r = site.post("form.tpl", ORDER_FORM);
+    peer.finish();
+    EXPECT_EQ(r.out, failure_page(500, "Mail error",
+                                  "The &lt;heloname&gt; section of the template file must be a domain name"));
+    EXPECT_EQ(peer.connections(), 0);
     EXPECT_FALSE(site.exists("orders.txt"));
   }
 }

@@ -281,9 +281,11 @@ TEST(SecurityMemory, PeakStaysWithinASmallMultipleOfTheBody) {
       // No field is in the body: every lookup searches it all.
       {"254 fields of different name lengths", many_lengths_template(254), pieces, no_recipients},
       {"1000 fields of different name lengths", many_lengths_template(1000), pieces, no_recipients},
-      // Fifteen fields are found at the start, and each value runs to the end of the body.
+      // One field whose name ends with fifteen declared names: its 1 MiB value would be
+      // copied for each of them.
       {"254 names found in one another", many_lengths_template(254, 'x'), same_pieces, unreadable},
-      {"1000 keys inside each other's values", nested_template, nested, unreadable},
+      // Names inside a value are its text: one field, f1, with the whole body as its value.
+      {"1000 names inside one value", nested_template, nested, no_recipients},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

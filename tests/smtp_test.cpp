@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -288,7 +289,92 @@ TEST(SmtpReplies, CommandsGoOutExactlyAndTheirRepliesFollowInOrder) {
   EXPECT_EQ(transcript.text(), "220 hi\r\n250-a\r\n250 b\r\n550 no\r\n");
 }
 
+// --- Ending after a refusal ------------------------------------------------------------
+
+// QUIT follows a refusal, with its reply in the transcript; a connection whose reading has
+// failed gets nothing more.
+TEST(SmtpQuit, FollowsARefusalButNeverABrokenConnection) {
+  struct Case {
+    const char* name;
+    std::vector<PeerStep> script;  // then the peer accepts, and closes after QUIT
+    std::string received;
+    std::string transcript;
+  } cases[] = {
+      {"a refused MAIL FROM",
+       {greeting({"220 hi\r\n"}), reply({"550 no\r\n"})},
+       "MAIL FROM:<a@b>\r\nQUIT\r\n",
+       "220 hi\r\n550 no\r\nQUIT\r\n221 2.0.0 Bye\r\n"},
+      {"a server that closes after QUIT without a reply",
+       {greeting({"220 hi\r\n"}), reply({"550 no\r\n"}), close_connection()},
+       "MAIL FROM:<a@b>\r\nQUIT\r\n",
+       "220 hi\r\n550 no\r\nQUIT\r\n"},
+      {"a reply cut off by the close",
+       {greeting({"220 hi\r\n"}), reply({"550-no\r\n"}), close_connection(false)},
+       "MAIL FROM:<a@b>\r\n",
+       "220 hi\r\n550-no\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmtpPeer peer(c.script);
+    SmtpConnection connection;
+    ASSERT_EQ(connection.smtp_connect(peer.server()), 0);
+    Transcript transcript;
+    EXPECT_EQ(connection.smtp_read_reply(transcript), 220);
+    connection.smtp_send("MAIL FROM:<a@b>\r\n");
+    connection.smtp_read_reply(transcript);
+    connection.quit_after_refusal(transcript);
+    ::close(connection.sock);
+    peer.finish();
+    EXPECT_EQ(peer.received(), c.received);
+    EXPECT_EQ(transcript.text(), c.transcript);
+    EXPECT_FALSE(peer.abandoned());
+  }
+}
+
+TEST(SmtpQuit, ADryRunLogsIt) {
+  postlark::RenderLog log;
+  SmtpConnection connection;
+  connection.render = &log;
+  ASSERT_EQ(connection.smtp_connect("mail.example.org"), 0);
+  Transcript transcript;
+  connection.quit_after_refusal(transcript);
+  EXPECT_EQ(log.smtp, "QUIT\r\n");
+  EXPECT_EQ(transcript.text(), "QUIT\r\n221 bye\r\n");
+}
+
 // --- Connecting ---------------------------------------------------------------------
+
+// HELONAME when given; else the host's fully qualified name, else the literal of the local
+// address (the peer is on 127.0.0.1, so the connection comes from there). A dry run has no
+// connection and takes the host's own name in place of the literal.
+TEST(SmtpConnect, ChoosesTheHeloName) {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const bool literal = local_host().front() == '[';
+  struct Case {
+    const char* name;
+    bool dry_run;
+    std::optional<std::string> helo_name;
+    std::string expected;
+  } cases[] = {
+      {"HELONAME", false, "forms.example.org", "forms.example.org"},
+      {"the full name or the address literal", false, std::nullopt, local_host()},
+      {"a dry run with HELONAME", true, "forms.example.org", "forms.example.org"},
+      {"a dry run without", true, std::nullopt, literal ? std::string(host) : local_host()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmtpPeer peer;
+    postlark::RenderLog log;
+    SmtpConnection connection;
+    if (c.dry_run) connection.render = &log;
+    ASSERT_EQ(connection.smtp_connect(peer.server(), c.helo_name), 0);
+    EXPECT_EQ(connection.local_host, c.expected);
+    if (!c.dry_run) ::close(connection.sock);
+    peer.finish();
+    EXPECT_EQ(peer.connections(), c.dry_run ? 0 : 1);
+  }
+}
 
 TEST(SmtpConnect, RefusedPortFails) {
   RefusedPort refused;

@@ -13,6 +13,7 @@
 #include "smtp/ehlo.h"
 #include "smtp/submission.h"
 #include "tests/support/process.h"
+#include "tests/support/text.h"
 
 namespace postlark_test {
 namespace {
@@ -41,6 +42,34 @@ TEST(Submission, SecurityFromTheSectionOrThePort) {
   for (const Case& c : cases) {
     SCOPED_TRACE((c.section ? "[" + *c.section + "]" : std::string("(absent)")) + " port " + std::to_string(c.port));
     EXPECT_EQ(postlark::choose_security(c.section, c.port), c.expected);
+  }
+}
+
+TEST(Submission, HeloNameSection) {
+  const std::string label63(63, 'a');
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  struct Case {
+    const char* name;
+    std::string section;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"a fully qualified name", "web1.example.org", "web1.example.org"},
+      {"blanks and line breaks around it", " \r\n\tweb1.example.org \r\n", "web1.example.org"},
+      {"letters in any case, digits and '-'", "Web-1.Example-2.ORG", "Web-1.Example-2.ORG"},
+      {"one label", "web", "web"},
+      {"a label of 63 characters", label63 + ".example.org", label63 + ".example.org"},
+      {"253 characters", name253, name253},
+      {"digits in the labels but the last", "1.2.3.example", "1.2.3.example"},
+      {"a NUL", std::string("web\0.example.org", 16), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(postlark::parse_helo_name(c.section), c.expected);
+  }
+  ASSERT_EQ(name253.size(), 253u);
+  for (const auto& [name, section] : unusable_helo_names()) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(postlark::parse_helo_name(section), std::nullopt);
   }
 }
 

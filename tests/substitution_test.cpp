@@ -73,7 +73,7 @@ class EnvironmentScope {
 std::unique_ptr<postlark::MailRequest> request_with(const std::string& formdata, const std::string& raw) {
   postlark::FormInput form;
   form.set_raw_body(raw);
-  auto request = std::make_unique<postlark::MailRequest>(form);
+  auto request = std::make_unique<postlark::MailRequest>(std::move(form));
   std::string section = formdata;
   request->parse_form_fields(section);
   request->validate_fields();

@@ -76,6 +76,7 @@ TEST(Tool, CheckListsSectionsFieldsAndRecipients) {
             "  ORIGINS       absent\n"
             "  ALIASES       absent\n"
             "  REPLYTO       absent\n"
+            "  HELONAME      absent\n"
             "  FORMDATA      107 bytes\n"
             "Fields:\n"
             "  name=  type TEXT REQUIRED\n"
@@ -127,6 +128,19 @@ TEST(Tool, CheckShowsTheSecurityAndTheCredentials) {
       {"an unknown security", "127.0.0.1:25", "<SMTPSECURITY> SSL </SMTPSECURITY>", 0,
        "Mail server: 127.0.0.1:25, security \"SSL\" (not usable)\nCredentials: none (no AUTH)\n", 2,
        "SMTPSECURITY must be none, starttls or tls: every request ends with \"Mail error\""},
+      {"a HELO name", "127.0.0.1:25", "<HELONAME>\n forms.example.com\n</HELONAME>", 0,
+       "Mail server: 127.0.0.1:25, security none (from the port)\nHELO name: forms.example.com\n"
+       "Credentials: none (no AUTH)\n",
+       0, ""},
+      {"a HELO name without a dot", "127.0.0.1:25", "<HELONAME>www</HELONAME>", 0,
+       "Mail server: 127.0.0.1:25, security none (from the port)\nHELO name: www\nCredentials: none (no AUTH)\n", 1,
+       "HELONAME \"www\" has no dot: mail servers that want a fully qualified name refuse it"},
+      {"a HELO name that is no domain name", "127.0.0.1:25", "<HELONAME> web_1.example.com </HELONAME>", 0,
+       "Mail server: 127.0.0.1:25, security none (from the port)\nHELO name: \"web_1.example.com\" (not usable)\n"
+       "Credentials: none (no AUTH)\n",
+       2,
+       "HELONAME must be a domain name (letters, digits and '-' in labels of at most 63, dots between them, at most "
+       "253 in all): every request ends with \"Mail error\""},
       {"a trusted certificates file", "smtp.example.net:587", "<SMTPCA>certs/ca.pem</SMTPCA>", 0,
        "Mail server: smtp.example.net:587, security starttls (from the port)\nCredentials: none (no AUTH)\n"
        "Trusted certificates: certs/ca.pem\n",
@@ -157,6 +171,19 @@ TEST(Tool, CheckShowsTheSecurityAndTheCredentials) {
   }
 }
 
+
+// Every HELONAME that is no domain name makes every request fail: --check says so with status 2.
+TEST(Tool, CheckCountsAHeloNameThatIsNoDomainNameAsAFault) {
+  for (const auto& [name, value] : unusable_helo_names()) {
+    SCOPED_TRACE(name);
+    Site site;
+    site.write("t.tpl", std::string(CLEAN_TEMPLATE) + "<HELONAME>" + value + "</HELONAME>\n");
+    ProcessResult r = tool(site, {"--check", "t.tpl"});
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_NE(r.out.find("\nHELO name: \""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  warning: HELONAME must be a domain name "), std::string::npos) << r.out;
+  }
+}
 
 // Each case changes the clean template in one place and must give exactly its warnings:
 // status 1 for a likely mistake, 2 when every request would be refused.
@@ -518,6 +545,26 @@ TEST(Tool, RenderWithTheDebugSwitch) {
     if (!c.debug_section.empty()) {
       EXPECT_EQ(r.out.substr(r.out.size() - 6), "</pre>");
     }
+  }
+}
+
+// A dry run names the client as a request does: HELONAME in HELO or EHLO and in every
+// Message-ID line.
+TEST(Tool, RenderGivesTheHeloName) {
+  for (const std::string security : {"none", "starttls"}) {
+    SCOPED_TRACE(security);
+    Site site;
+    site.write("contact.tpl", "<HELONAME> forms.example.com </HELONAME>\n<SMTPSECURITY>" + security +
+                                  "</SMTPSECURITY>\n" + CLEAN_TEMPLATE);
+    ProcessResult r =
+        tool(site, {"--render", "contact.tpl", "--form", "name=Ann&email=ann@example.com&to=owner@example.com"});
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    const std::string greeting = security == "none"
+                                     ? "HELO forms.example.com\r\n"
+                                     : "EHLO forms.example.com\r\nSTARTTLS\r\nEHLO forms.example.com\r\n";
+    EXPECT_EQ(r.out.substr(0, 32 + greeting.size()), "--- SMTP (nothing was sent) ---\n" + greeting);
+    const std::regex id("Message-ID: <[0-9.]+\\.postlark@forms\\.example\\.com>\r\n");
+    EXPECT_EQ(std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), id), std::sregex_iterator()), 2) << r.out;
   }
 }
 

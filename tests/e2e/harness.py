@@ -68,6 +68,22 @@ def free_port():
         return s.getsockname()[1]
 
 
+def helo_name():
+    """The name Postlark gives with HELO (and in Message-ID lines) for a template without
+    HELONAME, found here on its own: this host's name when it holds a dot, else the
+    resolver's canonical name when that does, else the address literal of a connection to a
+    server on 127.0.0.1."""
+    full = re.compile(r"[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+\Z")
+    name = socket.gethostname()
+    if full.match(name):
+        return name
+    try:
+        canonical = socket.getaddrinfo(name, None, type=socket.SOCK_STREAM, flags=socket.AI_CANONNAME)[0][3]
+    except OSError:
+        canonical = ""
+    return canonical if full.match(canonical) else "[127.0.0.1]"
+
+
 def _die_with_parent():
     # A server must not outlive a test that was killed (ctest's time-out sends SIGKILL).
     try:

@@ -24,7 +24,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from harness import (DATE_RE, MESSAGE_ID_RE, Browser, Site, check, check_equal, check_match, crlf,  # noqa: E402
-                     main)
+                     helo_name, main)
 
 SENDER = b"forms@example.com"
 OWNER = "owner@example.com"
@@ -294,7 +294,7 @@ def case_order_debug(args):
         transcript = shown.replace(b"\r\r\n", b"\r\n")
         check(transcript.endswith(b"\r\n"), "debug: the transcript does not end with a reply: %r" % transcript)
         lines = transcript[:-2].split(b"\r\n")
-        host = re.escape(os.uname().nodename.encode())
+        host = re.escape(helo_name().encode())
         data = [b"DATA", rb"354 End data with &lt;CR&gt;&lt;LF&gt;\.&lt;CR&gt;&lt;LF&gt;", b"", rb"\.", b"250 OK"]
         expected = ([rb"220 \S+ .*", b"HELO " + host, rb"250 \S+",
                      b"MAIL FROM:&lt;orders@example\\.com&gt;", b"250 OK",
@@ -853,6 +853,78 @@ def case_browser_upload(args):
         apply_records(site, [(name, email_address, cv)], "browser")
 
 
+# A form of checkboxes of one name and a select that allows several choices: the browser
+# sends the name once for every choice, and every one must reach the mail.
+CHOICES_TEMPLATE = """A form of several choices, for the browser test.
+<SENDER>forms@example.com</SENDER>
+<SMTPSERVER>127.0.0.1:25</SMTPSERVER>
+<RECIPIENTS>owner@example.com, sales@example.com, press@example.com</RECIPIENTS>
+<SUBJECT>Choices of $name$</SUBJECT>
+<MSGBODY>Name: $name$
+Topics: $topics$
+Teams: $team$
+Note: $note$
+</MSGBODY>
+<SUCCEEDMSG><!DOCTYPE html><title>Thank you</title><p>Topics: $topics$</p></SUCCEEDMSG>
+<ERRTEMPLATE><ul>$err$</ul></ERRTEMPLATE>
+<FORMDATA>
+<NAME="name" REQUIRED>
+<NAME="topics" REQUIRED>
+<NAME="team" SENDTO>
+<NAME="note">
+</FORMDATA>
+"""
+
+CHOICES_PAGE = """<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>Choices</title></head><body>
+<form id="choices" method="post" action="/cgi-bin/postlark?choices.tpl">
+<input id="name" name="name">
+<select id="topics" name="topics" multiple>
+<option id="billing">Billing</option><option>Delivery</option><option id="support">Support &amp; help</option>
+</select>
+<label><input type="checkbox" id="owner" name="team" value="owner@example.com"> Owners</label>
+<label><input type="checkbox" id="sales" name="team" value="sales@example.com"> Sales</label>
+<label><input type="checkbox" id="press" name="team" value="press@example.com"> Press</label>
+<textarea id="note" name="note"></textarea>
+<button id="send">Send</button>
+</form></body></html>
+"""
+
+
+def case_browser_choices(args):
+    """Headless Chromium ticks two checkboxes of one name and picks two options of a select
+    that allows several; a note holds a text that looks like a field of the form."""
+    with Site(args.program, args.source_dir, "browser_choices") as site:
+        site.start_smtp()
+        site.install_program()
+        template = CHOICES_TEMPLATE.replace("127.0.0.1:25", "127.0.0.1:%d" % site.smtp_port)
+        (site.cgi_bin / "choices.tpl").write_text(template)
+        (site.htdocs / "choices.html").write_text(CHOICES_PAGE)
+        site.start_web()
+        with Browser(site.root, width=900, height=700) as browser:
+            browser.open(site.url("/choices.html"))
+            browser.type_into("#name", "Ann")
+            browser.type_into("#note", "team=press@example.com&topics=Nothing")
+            browser.click("#owner")
+            browser.click("#sales")
+            # Several options of a <select multiple> take the modifier keys; the page's own
+            # property does what they do.
+            browser.run("document.getElementById('billing').selected = true;"
+                        "document.getElementById('support').selected = true;")
+            browser.click("#send")
+            dom = browser.wait_for("/cgi-bin/postlark")
+        check("<p>Topics: Billing, Support &amp; help</p>" in dom,
+              "browser: the page does not list every choice:\n" + dom)
+        mails = site.mails()
+        check_equal(len(mails), 1, "browser: messages in all")
+        check_equal(mails[0].envelope["rcpt_tos"], ["owner@example.com", "sales@example.com"],
+                    "browser: RCPT TO: every ticked team, and nobody named in the note")
+        check_equal(mails[0].body,
+                    b"Name: Ann\r\nTopics: Billing, Support & help\r\nTeams: owner@example.com, sales@example.com\r\n"
+                    b"Note: team=press@example.com&topics=Nothing\r\n\r\n\r\n",
+                    "browser: the mailed choices")
+
+
 CASES = {
     "contact_success": case_contact_success,
     "validation_error": case_validation_error,
@@ -864,6 +936,7 @@ CASES = {
     "browser_fetch_cross_origin": case_browser_fetch_cross_origin,
     "upload_attachments": case_upload_attachments,
     "browser_upload": case_browser_upload,
+    "browser_choices": case_browser_choices,
 }
 
 if __name__ == "__main__":

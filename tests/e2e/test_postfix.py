@@ -2,11 +2,17 @@
 as the guide's null client, relays to aiosmtpd over STARTTLS (the certificate verified,
 `smtp_tls_security_level = secure`) with SASL AUTH. Postlark speaks plain SMTP to Postfix.
 
-    test_postfix.py --program BUILD/postlark --source-dir SRC relay
+    test_postfix.py --program BUILD/postlark --source-dir SRC relay|strict_helo
 
-The case submits once with the provider up (both messages arrive), then stops the
+`relay` submits once with the provider up (both messages arrive), then stops the
 provider, submits again, sees both messages held in Postfix's queue, starts the provider,
 flushes the queue and sees each message arrive exactly once.
+
+`strict_helo` puts Postlark in front of a Postfix whose smtpd wants a valid, fully
+qualified HELO name and refuses at once (no delayed reject, strict envelopes), relaying in
+plain SMTP to aiosmtpd: the name Postlark finds (this host's fully qualified name, or the
+address literal of the connection) and a HELONAME both pass, and the messages arrive; a
+HELONAME without a dot is refused at HELO, and Postlark still ends with QUIT.
 
 The instance has a configuration folder, queue and log of its own in a scratch folder
 (`postfix -c`); the system's Postfix, if any, is not touched. Needs root (Postfix's master
@@ -24,7 +30,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from harness import Skip, _listening, check, check_equal, free_port, main, require_aiosmtpd  # noqa: E402
+from harness import Skip, _listening, check, check_equal, free_port, helo_name, main, require_aiosmtpd  # noqa: E402
 from test_tls import PASSWORD, USER, AioServer, Certificates, Site, page, status  # noqa: E402
 
 POSTFIX = "/usr/sbin/postfix"
@@ -61,11 +67,23 @@ smtp_sasl_security_options = noanonymous
 smtp_sasl_tls_security_options = noanonymous
 """
 
+# An instance that relays in plain SMTP and whose smtpd is as strict about the client's
+# greeting and envelope as a careful site makes it.
+STRICT_CF = MAIN_CF[:MAIN_CF.index("relayhost")] + """relayhost = [127.0.0.1]:{provider}
+smtp_tls_security_level = none
+smtpd_helo_required = yes
+smtpd_helo_restrictions = reject_invalid_helo_hostname, reject_non_fqdn_helo_hostname
+smtpd_sender_restrictions = reject_non_fqdn_sender
+smtpd_recipient_restrictions = reject_non_fqdn_recipient
+smtpd_delay_reject = no
+strict_rfc821_envelopes = yes
+"""
+
 
 class Postfix:
     """A private Postfix instance: smtpd on 127.0.0.1:`port`, relaying to the provider."""
 
-    def __init__(self, root, provider_port, certs_dir):
+    def __init__(self, root, provider_port, certs_dir, main_cf=MAIN_CF):
         for program in (POSTFIX, POSTQUEUE, POSTMAP):
             if not os.path.exists(program):
                 raise Skip("postfix is not installed (scripts/install-deps.sh installs it)")
@@ -80,7 +98,7 @@ class Postfix:
         shutil.chown(self.root / "data", "postfix", "postfix")
         self.port = free_port()
         shutil.copy(Path(certs_dir) / "ca.pem", self.root / "ca.pem")
-        (self.conf / "main.cf").write_text(MAIN_CF.format(root=self.root, provider=provider_port))
+        (self.conf / "main.cf").write_text(main_cf.format(root=self.root, provider=provider_port))
         (self.conf / "master.cf").write_text(self._master_cf())
         passwords = self.conf / "sasl_passwd"
         passwords.touch(mode=0o600)
@@ -214,7 +232,62 @@ def case_relay(args):
             print("postfix: scratch folder kept: %s" % scratch)
 
 
-CASES = {"relay": case_relay}
+def case_strict_helo(args):
+    require_aiosmtpd()
+    scratch = Path(tempfile.mkdtemp(prefix="postlark-postfix-helo-"))
+    scratch.chmod(0o755)  # Postfix's daemons run as the postfix user
+    certs_dir = scratch / "ca"
+    certs_dir.mkdir()
+    site = Site(args.program, "postfix-helo")
+    postfix = provider = None
+    ok = False
+    try:
+        Certificates(certs_dir)  # main.cf names a CA file, which this instance never uses
+        provider = AioServer(None)
+        postfix = Postfix(scratch / "postfix", provider.port, certs_dir, STRICT_CF)
+        postfix.start()
+        found = helo_name()
+        for what, section, name in [("the name found", "", found),
+                                    ("HELONAME", "<HELONAME>\n forms.example.com\n</HELONAME>", "forms.example.com")]:
+            provider.capture.messages.clear()
+            site.template("127.0.0.1:%d" % postfix.port, "<DEBUG>on</DEBUG>\n" + section, ca=False)
+            result = site.post("contact.tpl&debug")
+            transcript = page(result)
+            check(status(result) == 200 and "HELO %s\r" % name in transcript and "\r\n221 " in transcript,
+                  "%s: not the dialogue of a greeting Postfix took:\n%s\n%s" % (what, transcript, postfix.log()))
+            wait_for(lambda: len(provider.capture.messages) >= 2, what + ": the provider did not get both messages",
+                     postfix.log)
+            check_equal(envelopes(provider), EXPECTED, what + ": envelopes")
+            # Postfix writes the client's HELO name into its Received line.
+            for _, _, content in provider.capture.messages:
+                check(re.search(rb"Received: from " + re.escape(name.encode()) + rb" \(localhost \[127\.0\.0\.1\]\)",
+                                content) is not None, "%s: Received line: %r" % (what, content[:600]))
+                check(re.search(rb"Message-ID: <[^>]+@" + re.escape(name.encode()) + rb">", content) is not None,
+                      "%s: Message-ID: %r" % (what, content[:600]))
+
+        # A name without a dot passes Postlark's check but not this server: refused at HELO,
+        # and the dialogue still ends with QUIT (Postfix counts it in its disconnect line).
+        site.template("127.0.0.1:%d" % postfix.port, "<HELONAME>www</HELONAME>", ca=False)
+        result = site.post()
+        check(status(result) == 502 and "(SENDTO's HELO)" in page(result) and "504 5.5.2 &lt;www&gt;" in page(result),
+              "a HELO name without a dot: not refused at HELO:\n" + page(result))
+        check(b"step=HELO code=504" in result.stderr, "a HELO name without a dot: log: " + result.stderr.decode())
+        wait_for(lambda: re.search(r"disconnect from \S+ helo=0/1 quit=1 commands=1/2", postfix.log()) is not None,
+                 "Postfix did not see QUIT after the refused HELO", postfix.log)
+        ok = True
+    finally:
+        if provider is not None:
+            provider.stop()
+        if postfix is not None:
+            postfix.stop()
+        site.close(keep=not ok)
+        if ok:
+            shutil.rmtree(scratch, ignore_errors=True)
+        else:
+            print("postfix: scratch folder kept: %s" % scratch)
+
+
+CASES = {"relay": case_relay, "strict_helo": case_strict_helo}
 
 if __name__ == "__main__":
     sys.exit(main(CASES))

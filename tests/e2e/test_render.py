@@ -7,13 +7,14 @@ got (the Date and Message-ID lines, and the date and time, aside: they differ pe
 """
 
 import re
+import socket
 import subprocess
 import sys
 import urllib.parse
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import Site, check, check_equal, main  # noqa: E402
+from harness import Site, check, check_equal, helo_name, main  # noqa: E402
 
 # What differs from one run to the next, masked in both texts before they are compared.
 VARYING = [
@@ -105,6 +106,11 @@ def compare(args, stem, query, fields, env):
             # The transcript page shows the server's own replies; a dry run has replies of its own.
             reply = rb"(?m)(?:^|(?<=<pre>))[0-9]{3}[ -][^\r\n]*\r\r\n"
             rendered_page, page = re.sub(reply, b"REPLY\r\r\n", rendered_page), re.sub(reply, b"REPLY\r\r\n", page)
+            # A host without a fully qualified name gives the address literal of its
+            # connection, which a dry run has not got: it gives the host name in its place.
+            if helo_name().startswith("["):
+                rendered_page = rendered_page.replace(b"HELO %s\r" % socket.gethostname().encode(),
+                                                      b"HELO %s\r" % helo_name().encode())
         check_equal(masked(rendered_page), masked(page), "page")
 
         written = site.data_file("contact-log.txt")

@@ -344,6 +344,76 @@ class RawServer(threading.Thread):
             self.done.set()
 
 
+class RefusingServer(threading.Thread):
+    """A hand-written server over implicit TLS for one connection: offers AUTH PLAIN and
+    refuses the step `refuse` ("AUTH", "MAIL", "DATA", "end of data"; None: none), taking
+    everything else. After its 221 to QUIT it waits for the client's close_notify: unwrap()
+    returns only when that came (`close_notify`), since its context does not let OpenSSL
+    take the connection's end for one."""
+
+    REFUSALS = {"AUTH": b"535 5.7.8 authentication failed\r\n", "MAIL": b"550 5.7.1 sender refused\r\n",
+                "DATA": b"554 5.5.1 no valid recipients\r\n", "end of data": b"554 5.7.1 looks like spam\r\n"}
+
+    def __init__(self, certs, refuse):
+        super().__init__(daemon=True)
+        self.refuse = refuse
+        self.context = certs.context("good")
+        self.context.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.received = []
+        self.close_notify = False
+        self.error = "(none)"
+        self.done = threading.Event()
+        self.start()
+
+    def answer(self, step, accepted):
+        return self.REFUSALS[step] if self.refuse == step else accepted
+
+    def run(self):
+        try:
+            self.listener.settimeout(60)
+            conn, _ = self.listener.accept()
+            conn.settimeout(60)
+            tls = self.context.wrap_socket(conn, server_side=True)
+            reader = tls.makefile("rb")
+            tls.sendall(b"220 raw.test ESMTP\r\n")
+            while True:
+                line = reader.readline()
+                if not line:
+                    break
+                self.received.append(line)
+                word = line[:4].upper()
+                if word == b"EHLO":
+                    tls.sendall(b"250-raw.test\r\n250 AUTH PLAIN\r\n")
+                elif word == b"AUTH":
+                    tls.sendall(self.answer("AUTH", b"235 2.7.0 ok\r\n"))
+                elif word == b"MAIL":
+                    tls.sendall(self.answer("MAIL", b"250 ok\r\n"))
+                elif word == b"DATA":
+                    reply = self.answer("DATA", b"354 go\r\n")
+                    tls.sendall(reply)
+                    if reply.startswith(b"354"):
+                        while reader.readline() not in (b".\r\n", b""):
+                            pass
+                        tls.sendall(self.answer("end of data", b"250 taken\r\n"))
+                elif word == b"QUIT":
+                    tls.sendall(b"221 bye\r\n")
+                    reader.close()
+                    tls.unwrap()
+                    self.close_notify = True
+                    break
+                else:
+                    tls.sendall(b"250 ok\r\n")
+        except (OSError, ssl.SSLError) as error:
+            self.error = repr(error)
+        finally:
+            self.listener.close()
+            self.done.set()
+
+
 # --- Running the program ------------------------------------------------------------------
 
 class Site:
@@ -690,6 +760,34 @@ def port_is_free(port):
     return True
 
 
+def case_close_notify(args):
+    """After a refused step the dialogue ends as RFC 5321 and RFC 8446 want: QUIT, then
+    close_notify; so does a dialogue that succeeded. The page of a refusal shows the dialogue
+    up to the refusal, without the QUIT."""
+    def body(site, certs):
+        for refuse, step in [("AUTH", "AUTH"), ("MAIL", "MAIL FROM"), ("DATA", "DATA"),
+                             ("end of data", "end of data"), (None, None)]:
+            what = "refused %s" % refuse if refuse else "nothing refused"
+            server = RefusingServer(certs, refuse)
+            site.template("localhost:%d" % server.port, "<SMTPSECURITY>tls</SMTPSECURITY>\n" + AUTH)
+            result = site.post()
+            server.done.wait(60)
+            if refuse:
+                check_failed(what, result, "Mail error occured", "(SENDTO's %s)" % step)
+                refusal = RefusingServer.REFUSALS[refuse].decode().strip()
+                check(re.search(re.escape(refusal) + r"[\r\n]+\.?<p> \Z", page(result)) is not None,
+                      what + ": the page does not end with the refusal:\n" + page(result))
+                check("QUIT" not in page(result), what + ": QUIT stands on the page:\n" + page(result))
+            else:
+                check(status(result) == 200 and page(result).endswith("Thank you, Ann."),
+                      "%s: not the success page:\n%s\n%s" % (what, page(result), result.stderr.decode()))
+                check_equal(server.received.count(b"DATA\r\n"), 2, what + ": messages sent")
+            check(server.received and server.received[-1] == b"QUIT\r\n",
+                  what + ": the dialogue did not end with QUIT: %r" % server.received)
+            check(server.close_notify, what + ": no close_notify after QUIT (%s)" % server.error)
+    with_site(args, "close-notify", body)
+
+
 def case_default_ports(args):
     """No <SMTPSECURITY>: port 465 means implicit TLS, port 587 STARTTLS. Needs the two
     ports free on loopback, so root (the test command runs as root)."""
@@ -716,7 +814,7 @@ def case_default_ports(args):
 
 
 CASES = {"delivery": case_delivery, "faults": case_faults, "silent_handshake": case_silent_handshake,
-         "versions": case_versions, "default_ports": case_default_ports}
+         "versions": case_versions, "default_ports": case_default_ports, "close_notify": case_close_notify}
 
 if __name__ == "__main__":
     # --runner is this script's own option; the harness takes the rest.

@@ -1,6 +1,7 @@
 #include "tests/support/smtp_peer.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -389,10 +390,34 @@ void SmtpPeer::session(int fd) {
   unfinished_ = in.substr(cursor);
 }
 
+namespace {
+// A name with a dot of letters, digits, '-' and dots only: what the program takes as this
+// host's fully qualified name.
+bool is_full_name(const std::string& name) {
+  if (name.find('.') == std::string::npos || name.front() == '.' || name.back() == '.') return false;
+  for (char c : name)
+    if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') && c != '-' && c != '.')
+      return false;
+  return true;
+}
+}  // namespace
+
 std::string local_host() {
   char name[256] = {0};
   ::gethostname(name, sizeof name - 1);
-  return name;
+  if (is_full_name(name)) return name;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* list = nullptr;
+  std::string canonical;
+  if (::getaddrinfo(name, nullptr, &hints, &list) == 0 && list) {
+    if (list->ai_canonname) canonical = list->ai_canonname;
+    ::freeaddrinfo(list);
+  }
+  if (is_full_name(canonical)) return canonical;
+  // Without one, the address the tests' connections come from: they all go to 127.0.0.1.
+  return "[127.0.0.1]";
 }
 
 ::testing::AssertionResult is_message(const std::string& text, const Message& m, std::string* message_id) {

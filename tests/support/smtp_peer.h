@@ -118,7 +118,10 @@ class SmtpPeer {
   bool finished_ = false;
 };
 
-/// This host's name, as the program gives it with HELO and in Message-ID lines.
+/// The name the program gives with HELO and in Message-ID lines of a template without
+/// HELONAME, found here on its own: this host's name when it holds a dot, else the
+/// resolver's canonical name when that does, else "[127.0.0.1]", the address literal of a
+/// connection to a loopback peer.
 std::string local_host();
 
 /// What one message text of the program must hold.

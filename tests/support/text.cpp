@@ -151,4 +151,27 @@ std::string base64_decode(std::string_view text) {
   return out;
 }
 
+const std::vector<std::pair<std::string, std::string>>& unusable_helo_names() {
+  static const std::vector<std::pair<std::string, std::string>> table = {
+      {"empty", ""},
+      {"blanks and line breaks only", " \r\n\t"},
+      {"an underscore", "web_1.example.org"},
+      {"a blank inside", "web 1.example.org"},
+      {"a label that begins with '-'", "-web.example.org"},
+      {"a label that ends with '-'", "web-.example.org"},
+      {"two dots in a row", "web..example.org"},
+      {"a dot first", ".example.org"},
+      {"a dot last", "web.example.org."},
+      {"a label of 64 characters", std::string(64, 'a') + ".example.org"},
+      {"254 characters", std::string(62, 'a') + "." + std::string(62, 'b') + "." + std::string(62, 'c') + "." +
+                             std::string(62, 'd') + ".ef"},
+      {"an address literal", "[192.0.2.1]"},
+      {"an IPv4 address without brackets", "192.0.2.1"},
+      {"a letter outside ASCII", "b\xC3\xBC" "cher.example.org"},
+      {"two names on two lines", "web.example.org\nmail.example.org"},
+      {"a command behind a line break", "web.example.org\r\nMAIL FROM:<x@example.org>"},
+  };
+  return table;
+}
+
 }  // namespace postlark_test

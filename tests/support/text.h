@@ -37,4 +37,8 @@ bool whole_utf8(std::string_view text);
 
 void replace_all(std::string& text, const std::string& from, const std::string& to);
 
+/// HELONAME texts that are no domain name, each with what is wrong with it: every request
+/// of a template with one of them ends with "Mail error", and --check counts it as a fault.
+const std::vector<std::pair<std::string, std::string>>& unusable_helo_names();
+
 }  // namespace postlark_test
