@@ -15,6 +15,7 @@
 #include "cgi/mail_request.h"
 #include "cgi/response_page.h"
 #include "cgi/text.h"
+#include "cgi/version.h"
 #include "guard/guard.h"
 #include "guard/limits.h"
 #include "platform/platform.h"
@@ -597,7 +598,7 @@ int render(const char* path, const std::string& form, const std::vector<std::str
 int run_tool(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--version") {
-    out("postlark 1.4\n");
+    out(std::string("postlark ") + VERSION + "\n");
     return finish(0);
   }
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {

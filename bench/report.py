@@ -384,6 +384,31 @@ w(f"| floor: static process + the same SMTP dialogue, the main message with the 
   f"(minimal client) | {ms(upload_floor['median'])} | {ms(cpu(upload_floor))} | |")
 w("")
 
+# The rows of reading the form, beside the run before the form was split once into its
+# fields (the body decoded as one text and every declared name searched in it): bench/run.sh
+# at commit c687f97 on the same machine, from its RESULTS.md.
+hostile_rows = {}
+for g, x, t, size in cases:
+    if g == "hostile":
+        r = load(f"hostile-{x}")[f"hostile-{x}"]
+        hostile_rows[x] = (net(r), memory(f"hostile-{x}")[0], size)
+BEFORE = {"target": (10.45, 9.76, None), "hostile-24": (10.37, 10.47, 4.21), "hostile-254": (11.19, 11.42, 4.16),
+          "hostile-1000": (21.17, 21.79, 6.89), "upload": (119.94, 50.42, 25.89)}
+w("Reading the form, beside the run before it was split once into its fields (commit c687f97, the same "
+  "machine): wall and CPU medians in ms, peak memory in MiB.")
+w("")
+w("| case | before: wall / CPU / peak | now: wall / CPU / peak |")
+w("|---|---:|---:|")
+form_rows = [("target", "1 MiB URL-encoded body, 200 declared fields", target_wall, target_cpu, target_mem)]
+for x, ((wall, cpu_time), peak, size) in sorted(hostile_rows.items()):
+    form_rows.append((f"hostile-{x}", f"1 MiB hostile body, {x} extra declared fields", wall, cpu_time, peak))
+form_rows.append(("upload", "10 MiB multipart upload with one file", upload_wall, upload_cpu, upload_mem))
+for key, label, wall, cpu_time, peak in form_rows:
+    bw, bc, bm = BEFORE[key]
+    w(f"| {label} | {bw:.2f} / {bc:.2f} / {'-' if bm is None else f'{bm:.2f}'} | "
+      f"{wall * 1000:.2f} / {cpu_time * 1000:.2f} / {peak / 1024:.2f} |")
+w("")
+
 # --- Ratios and targets ---
 w("## Ratios")
 w("")
@@ -416,6 +441,17 @@ w(f"| 10 MiB multipart upload with one file within 60 ms | {ms(upload_wall)} (th
   f"{ms(upload_floor['median'])}) | {verdict(upload_wall <= 0.060)} |")
 w(f"| peak memory of the 10 MiB upload under 3 times its body | {kib(upload_mem)}, {upload_ratio:.2f} times "
   f"{upload_size} bytes | {verdict(upload_ratio < 3)} |")
+w(f"| 1 MiB URL-encoded body, 200 declared fields, at most 3 ms CPU | {ms(target_cpu)} | "
+  f"{verdict(target_cpu <= 0.003)} |")
+worst_hostile = max(c for (_, c), _, _ in hostile_rows.values())
+w(f"| 1 MiB hostile body against up to 1000 declared fields at most 5 ms CPU | worst {ms(worst_hostile)} | "
+  f"{verdict(worst_hostile <= 0.005)} |")
+w(f"| 10 MiB multipart upload at most 20 ms CPU | {ms(upload_cpu)} | {verdict(upload_cpu <= 0.020)} |")
+# Peak memory is in KiB; the bound is twice the body plus 4 MiB, in bytes.
+worst_bound = max(peak * 1024 / (2 * (upload_size if key == "upload" else 1048576) + 4 * 1048576)
+                  for key, _, _, _, peak in form_rows)
+w(f"| peak memory of those rows at most twice the body plus 4 MiB | worst {worst_bound:.2f} of the bound | "
+  f"{verdict(worst_bound <= 1)} |")
 w(f"| linear in the body: doubling it at most 2.2 times the time | worst step {worst_body:.2f} (wall or CPU) | "
   f"{verdict(worst_body <= DOUBLING)} |")
 w(f"| linear in the fields: doubling them at most 2.2 times the time | worst step {worst_fields:.2f} (wall or CPU) | "

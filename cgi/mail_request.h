@@ -108,6 +108,9 @@ class MailRequest {
   explicit MailRequest(std::size_t upload_limit = MAX_BODY, const std::string* given_body = nullptr);
   /// A request on a form that is already read (the administrator's tool and tests).
   explicit MailRequest(FormInput form);
+  // One request, one record: the field list and the views into the form point into it.
+  MailRequest(const MailRequest&) = delete;
+  MailRequest& operator=(const MailRequest&) = delete;
 
   // --- Template and sections (template/sections.cpp) ---
   /// Checks and stores the template path and loads the file; ends with the loading page on failure.

@@ -3,7 +3,7 @@
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]      (default 20 seconds, every target)
 #
-# Targets: form template smtp_reply wire_text ehlo links state remote answer multipart cert_name. Environment: FUZZ_BUILD (build folder,
+# Targets: form template smtp_reply wire_text ehlo links state remote answer multipart cert_name attachments. Environment: FUZZ_BUILD (build folder,
 # default build-fuzz), FUZZ_JOBS (targets run at once, default 2), FUZZ_WORK (where the
 # growing corpora, logs and findings go, default FUZZ_BUILD/fuzz-work). The seeds in
 # fuzz/corpus/ are read, never written. Prints executions and coverage per target; exits 1
@@ -14,7 +14,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-20}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(form template smtp_reply wire_text ehlo links state remote answer multipart cert_name)
+[ ${#targets[@]} -gt 0 ] || targets=(form template smtp_reply wire_text ehlo links state remote answer multipart cert_name attachments)
 build="${FUZZ_BUILD:-$root/build-fuzz}"
 work="${FUZZ_WORK:-$build/fuzz-work}"
 jobs="${FUZZ_JOBS:-2}"

@@ -1,5 +1,9 @@
 #include "smtp/attachments.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include "cgi/text.h"
 
 namespace postlark {
@@ -170,32 +174,51 @@ bool count_followers(std::string_view candidate, const std::vector<std::string_v
   return found;
 }
 
-std::size_t base64_size(std::size_t bytes) {
-  const std::size_t digits = (bytes + 2) / 3 * 4;
-  const std::size_t lines = (digits + BASE64_LINE - 1) / BASE64_LINE;
-  return digits + (lines > 1 ? 2 * (lines - 1) : 0);
+// Two base64 digits for each value of 12 bits: three bytes take two look-ups, where a digit
+// at a time takes four look-ups and as many shifts. The table is 8 KiB, built by the compiler.
+struct DigitPairs {
+  char pair[4096][2];
+};
+
+constexpr DigitPairs make_digit_pairs() {
+  DigitPairs t{};
+  for (unsigned v = 0; v < 4096; ++v) {
+    t.pair[v][0] = BASE64_DIGITS[v >> 6];
+    t.pair[v][1] = BASE64_DIGITS[v & 0x3F];
+  }
+  return t;
 }
 
-// Written straight into `out`, which has room for it: a file of several megabytes is never
-// encoded into a string of its own first and copied after.
-void append_base64_lines(std::string& out, std::string_view bytes) {
-  std::size_t at = out.size();
-  out.resize(at + base64_size(bytes.size()));
-  char* p = out.data();
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    if (i > 0 && i % BASE64_LINE_BYTES == 0) {
-      p[at++] = '\r';
-      p[at++] = '\n';
-    }
-    const std::size_t n = bytes.size() - i < 3 ? bytes.size() - i : 3;
-    unsigned long group = 0;
-    for (std::size_t k = 0; k < 3; ++k)
-      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-    p[at++] = BASE64_DIGITS[(group >> 18) & 0x3F];
-    p[at++] = BASE64_DIGITS[(group >> 12) & 0x3F];
-    p[at++] = n > 1 ? BASE64_DIGITS[(group >> 6) & 0x3F] : '=';
-    p[at++] = n > 2 ? BASE64_DIGITS[group & 0x3F] : '=';
+constexpr DigitPairs DIGIT_PAIRS = make_digit_pairs();
+
+inline void put_pair(char* out, std::uint64_t twelve_bits) { std::memcpy(out, DIGIT_PAIRS.pair[twelve_bits], 2); }
+
+// Eight bytes as one number, the first the highest: compilers make this one load (and a byte
+// swap where the machine is little-endian).
+inline std::uint64_t load_big_endian(const unsigned char* p) {
+  return std::uint64_t{p[0]} << 56 | std::uint64_t{p[1]} << 48 | std::uint64_t{p[2]} << 40 |
+         std::uint64_t{p[3]} << 32 | std::uint64_t{p[4]} << 24 | std::uint64_t{p[5]} << 16 |
+         std::uint64_t{p[6]} << 8 | std::uint64_t{p[7]};
+}
+
+inline char* put_group(char* out, const unsigned char* in) {
+  const std::uint64_t group = std::uint64_t{in[0]} << 16 | std::uint64_t{in[1]} << 8 | in[2];
+  put_pair(out, group >> 12);
+  put_pair(out + 2, group & 0xFFF);
+  return out + 4;
+}
+
+// One full line: 57 bytes, 76 digits. Six bytes at a time from a load of eight, which stays
+// inside the line (the last such load, at 48, ends at byte 55), then the last three bytes.
+inline char* put_line(char* out, const unsigned char* in) {
+  for (std::size_t i = 0; i + 8 <= BASE64_LINE_BYTES; i += 6, out += 8) {
+    const std::uint64_t v = load_big_endian(in + i);
+    put_pair(out, (v >> 52) & 0xFFF);
+    put_pair(out + 2, (v >> 40) & 0xFFF);
+    put_pair(out + 4, (v >> 28) & 0xFFF);
+    put_pair(out + 6, (v >> 16) & 0xFFF);
   }
+  return put_group(out, in + BASE64_LINE_BYTES - 3);
 }
 
 std::string part_headers(const Attachment& a) {
@@ -208,6 +231,40 @@ std::size_t text_part_size(std::string_view boundary, std::string_view headers, 
 }
 
 }  // namespace
+
+std::size_t base64_lines_size(std::size_t size) {
+  const std::size_t digits = (size + 2) / 3 * 4;
+  const std::size_t lines = (digits + BASE64_LINE - 1) / BASE64_LINE;
+  return digits + (lines > 1 ? 2 * (lines - 1) : 0);
+}
+
+char* write_base64_lines(char* out, std::string_view bytes) {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t left = bytes.size();
+  for (bool first = true; left > 0; first = false) {
+    if (!first) {
+      *out++ = '\r';
+      *out++ = '\n';
+    }
+    if (left >= BASE64_LINE_BYTES) {
+      out = put_line(out, in);
+      in += BASE64_LINE_BYTES;
+      left -= BASE64_LINE_BYTES;
+      continue;
+    }
+    // The last line, shorter than the others: whole groups, then one or two bytes padded.
+    for (; left >= 3; left -= 3, in += 3) out = put_group(out, in);
+    if (left > 0) {
+      const unsigned group = unsigned{in[0]} << 16 | (left > 1 ? unsigned{in[1]} << 8 : 0u);
+      put_pair(out, group >> 12);
+      out[2] = left > 1 ? BASE64_DIGITS[(group >> 6) & 0x3F] : '=';
+      out[3] = '=';
+      out += 4;
+      left = 0;
+    }
+  }
+  return out;
+}
 
 std::string_view content_type_for(std::string_view filename) {
   const std::size_t dot = filename.rfind('.');
@@ -276,7 +333,7 @@ void append_text_part(std::string& out, std::string_view boundary, std::string_v
 std::size_t attachment_parts_size(std::string_view boundary, const std::vector<Attachment>& attachments) {
   std::size_t size = 2 + 2 + boundary.size() + 2 + 2;  // the close delimiter
   for (const Attachment& a : attachments)
-    size += 2 + 2 + boundary.size() + 2 + part_headers(a).size() + base64_size(a.bytes.size());
+    size += 2 + 2 + boundary.size() + 2 + part_headers(a).size() + base64_lines_size(a.bytes.size());
   return size;
 }
 
@@ -284,16 +341,76 @@ void append_attachment_parts(std::string& out, std::string_view boundary, const 
   // C++17's reserve may shrink: only ever ask for more than the caller already reserved.
   const std::size_t needed = out.size() + attachment_parts_size(boundary, attachments);
   if (out.capacity() < needed) out.reserve(needed);
-  for (const Attachment& a : attachments) {
-    out += "\r\n--";
-    out += boundary;
-    out += "\r\n";
-    out += part_headers(a);
-    append_base64_lines(out, a.bytes);
+  AttachmentStream stream("", boundary, attachments, "");
+  for (std::string_view piece = stream.next(); !piece.empty(); piece = stream.next()) out += piece;
+}
+
+AttachmentStream::AttachmentStream(std::string head, std::string_view boundary,
+                                   const std::vector<Attachment>& attachments, std::string_view tail,
+                                   std::size_t piece_lines)
+    : buffer_(std::move(head)),
+      used_(buffer_.size()),
+      boundary_(boundary),
+      attachments_(attachments),
+      tail_(tail),
+      piece_bytes_(std::max<std::size_t>(piece_lines, 1) * BASE64_LINE_BYTES),
+      piece_size_(std::max<std::size_t>(piece_lines, 1) * (BASE64_LINE + 2)) {
+  for (const Attachment& a : attachments_) bytes_left_ += a.bytes.size();
+}
+
+// The buffer grows to the largest piece once; later pieces are written over it, so no byte of
+// it is cleared only to be overwritten.
+char* AttachmentStream::room(std::size_t size) {
+  if (buffer_.size() < used_ + size) buffer_.resize(used_ + size);
+  return buffer_.data() + used_;
+}
+
+void AttachmentStream::put(std::string_view text) {
+  std::memcpy(room(text.size()), text.data(), text.size());
+  used_ += text.size();
+}
+
+std::string_view AttachmentStream::next() {
+  if (finished_) return {};
+  while (file_ < attachments_.size()) {
+    const Attachment& a = attachments_[file_];
+    if (!opened_) {
+      put("\r\n--");
+      put(boundary_);
+      put("\r\n");
+      put(part_headers(a));
+      opened_ = true;
+    }
+    const std::size_t n = std::min(a.bytes.size() - offset_, piece_bytes_);
+    const bool file_ends = offset_ + n == a.bytes.size();
+    // A piece of a file that goes on ends with a whole line, whose line end comes with it.
+    char* end = write_base64_lines(room(base64_lines_size(n) + 2), a.bytes.substr(offset_, n));
+    if (!file_ends) {
+      *end++ = '\r';
+      *end++ = '\n';
+    }
+    used_ = static_cast<std::size_t>(end - buffer_.data());
+    offset_ += n;
+    bytes_left_ -= n;
+    if (file_ends) {
+      ++file_;
+      offset_ = 0;
+      opened_ = false;
+    }
+    // The last piece keeps a whole piece's worth of the files with the close delimiter and the
+    // tail: a few bytes sent alone behind a full piece could wait for a delayed acknowledgement.
+    if (used_ >= piece_size_ && bytes_left_ >= piece_bytes_) {
+      const std::string_view piece(buffer_.data(), used_);
+      used_ = 0;  // the next piece is written over this one once the caller is done with it
+      return piece;
+    }
   }
-  out += "\r\n--";
-  out += boundary;
-  out += "--\r\n";
+  put("\r\n--");
+  put(boundary_);
+  put("--\r\n");
+  put(tail_);
+  finished_ = true;
+  return std::string_view(buffer_.data(), used_);
 }
 
 std::string mixed_body(std::string_view boundary, std::string_view text_part_headers, std::string_view text_part_body,

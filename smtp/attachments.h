@@ -71,14 +71,61 @@ void append_text_part(std::string& out, std::string_view boundary, std::string_v
 /// How many bytes append_attachment_parts() adds for these attachments, to reserve up front.
 std::size_t attachment_parts_size(std::string_view boundary, const std::vector<Attachment>& attachments);
 
+/// How many characters write_base64_lines() writes for `size` bytes.
+std::size_t base64_lines_size(std::size_t size);
+
+/// Writes `bytes` in base64 (RFC 2045: the 64 digits of its table, '=' padding at the end) as
+/// lines of 76 characters joined by CR LF, none after the last line, to `out`, which has room
+/// for base64_lines_size(bytes.size()) characters; returns the end of what it wrote.
+char* write_base64_lines(char* out, std::string_view bytes);
+
 /// Appends, per attachment, the delimiter CR LF "--BOUNDARY" CR LF, "Content-Type: " from
 /// content_type_for, "Content-Disposition: " from content_disposition,
 /// "Content-Transfer-Encoding: base64", the blank line and the bytes in base64 lines of 76
 /// characters joined by CR LF; then the close delimiter CR LF "--BOUNDARY--" CR LF. The text
 /// is already in wire form: every line end is CR LF and no line begins with '.', so
-/// to_wire_text leaves it as it is and it may be appended after that conversion. The only
-/// copy of each file's bytes it makes is their base64, written in place in `out`.
+/// to_wire_text leaves it as it is and it may be appended after that conversion. It is the
+/// text of AttachmentStream's pieces, appended one after the other.
 void append_attachment_parts(std::string& out, std::string_view boundary, const std::vector<Attachment>& attachments);
+
+/// A piece of a message text with files holds at most this many base64 lines of one file
+/// (47880 bytes, 65520 characters with their line ends): the text goes to the server in
+/// pieces of about 64 KiB, so only one piece of the files' base64 is ever held.
+constexpr std::size_t ATTACHMENT_PIECE_LINES = 840;
+
+/// The message text of a message with files, handed out in pieces: `head` (the header lines
+/// and the text part, in wire form), then the text of append_attachment_parts, then `tail`
+/// (the end-of-data sequence). The pieces are written into one buffer, reused from piece to
+/// piece; the files' bytes are read where they are. A file is written `piece_lines` base64
+/// lines at a time; a piece ends behind such a run once it holds at least `piece_lines`
+/// lines' worth of text and at least `piece_lines` lines' worth of the files' bytes are still
+/// to come. So a message that fits in one piece goes whole, and the last piece carries
+/// `tail` behind at least that much text (pieces hold at most about twice as much).
+/// `boundary`, `tail` and `attachments` with their bytes must outlive the stream.
+class AttachmentStream {
+ public:
+  AttachmentStream(std::string head, std::string_view boundary, const std::vector<Attachment>& attachments,
+                   std::string_view tail, std::size_t piece_lines = ATTACHMENT_PIECE_LINES);
+  /// The next piece, valid until the next call; empty once the whole text has been given.
+  std::string_view next();
+
+ private:
+  char* room(std::size_t size);
+  void put(std::string_view text);
+
+  std::string buffer_;  // its size only grows: a piece is written over the last one, never cleared
+  std::size_t used_ = 0;
+  std::string_view boundary_;
+  const std::vector<Attachment>& attachments_;
+  std::string_view tail_;
+  std::size_t piece_bytes_;  // the file bytes of `piece_lines` full lines
+  std::size_t piece_size_;   // their base64 with its line ends
+  std::size_t file_ = 0;     // the attachment being written
+  std::size_t offset_ = 0;   // how many of its bytes are written
+  bool opened_ = false;      // whether its delimiter and header lines are written
+  std::size_t bytes_left_ = 0;  // file bytes not written yet, over all attachments
+  bool finished_ = false;
+};
 
 /// The whole body after the message's header lines (whose MIME lines come from
 /// mixed_headers(`boundary`)): append_text_part, then append_attachment_parts, in one string

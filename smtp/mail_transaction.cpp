@@ -9,6 +9,7 @@
 #include "cgi/request_log.h"
 #include "cgi/response_page.h"
 #include "cgi/text.h"
+#include "cgi/version.h"
 #include "platform/platform.h"
 #include "smtp/attachments.h"
 #include "smtp/message_body.h"
@@ -75,7 +76,7 @@ std::string format_message_text(const MessageText& m, const std::string& local_h
   if (mixed) boundary = mixed_boundary(platform::unique_token(), {body.text});
   std::string text = "From: " + m.sender + "\r\nSender: " + m.sender + "\r\nReply-To: " + m.reply_to +
                      " \r\nSubject: " + encode_subject(m.subject, charset) + "\r\nTo: " + m.to +
-                     "\r\nX-Mailer: <Postlark 1.4>\r\n";
+                     "\r\nX-Mailer: <Postlark " + VERSION + ">\r\n";
   text += "Date: " + rfc5322_date(platform::local_time_now()) + "\r\n";
   // The HELO name is the msg-id's right side: a domain name, or an address literal such as
   // "[192.0.2.1]" or "[IPv6:2001:db8::1]", which is a no-fold-literal of RFC 5322 3.6.4 as it
@@ -385,28 +386,32 @@ void MailRequest::send_mail() {
   ++messages;
   main_message_sent = true;
 
-  // The main message has been taken: from here on the visitor gets the success page, also
-  // when the dialogue's time runs out (the replies still due are then not sent).
+  // The main message has been taken: from here on the visitor gets the success page and the
+  // record is written, whatever happens to the automatic replies. A failure page now would
+  // make the visitor send the form again, and the message would arrive twice. A reply that
+  // does not go out is counted in the log line instead.
+  std::size_t replies_failed = 0;
   for (FieldSpec* f : reply_fields) {
-    if (smtp.out_of_time()) break;
-    code = command("MAIL FROM:<" + sender + ">\r\n");
-    if (code != 250) {
-      if (smtp.out_of_time()) break;
-      fail_reply("RESPONDTO's MAIL FROM", code,
-                 "Error occured while communicating with the mail server (RESPONDTO's MAIL FROM).  The mail "
-                 "server returned <p>%s<p>");
+    if (smtp.out_of_time() || smtp.broken()) {
+      ++replies_failed;
+      continue;
     }
-    command("RCPT TO:<" + f->address + ">\r\n");
-    if (command("DATA\r\n") == 354 &&
-        send_text_and_end({sender, sender, *reply_subject_text, f->address, *reply_text, true}) == 250)
+    if (command("MAIL FROM:<" + sender + ">\r\n") == 250 && command("RCPT TO:<" + f->address + ">\r\n") / 100 == 2 &&
+        command("DATA\r\n") == 354 &&
+        send_text_and_end({sender, sender, *reply_subject_text, f->address, *reply_text, true}) == 250) {
       ++messages;
+      continue;
+    }
+    ++replies_failed;
+    // A refused step leaves the transaction open: RSET clears it for the next reply.
+    if (!smtp.out_of_time() && !smtp.broken()) command("RSET\r\n");
   }
-
-  if (!smtp.out_of_time()) command("QUIT\r\n");
+  if (!smtp.out_of_time() && !smtp.broken()) command("QUIT\r\n");
   smtp.end_tls();
   request_log::set_outcome("sent", static_cast<int>(HttpStatus::ok), debug == 1 ? "debug" : "");
   request_log::set("messages", std::to_string(messages));
   if (smtp.out_of_time()) request_log::set("smtp", "out of time");
+  if (replies_failed > 0) request_log::set("replies_failed", std::to_string(replies_failed));
   if (data_file) append_data_file();
   if (debug == 1) end_with_transcript(transcript.shown_text());
   send_success_page();

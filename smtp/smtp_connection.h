@@ -94,6 +94,9 @@ class SmtpConnection {
   /// True once the time of the whole dialogue (SMTP_TRANSACTION_SECONDS from the connect)
   /// has run out; every later send and receive then fails at once.
   bool out_of_time() const;
+  /// True once a read failed or a reply ran past its limit: the dialogue is out of step, and
+  /// nothing more is read.
+  bool broken() const { return broken_; }
   /// Reads one reply, multi-line replies whole, appending every chunk to `transcript` as it
   /// arrives; the code of its last line (0 when that has none), or -1 when the connection
   /// closed, failed or timed out (a receive, or the whole dialogue), or the reply grew past

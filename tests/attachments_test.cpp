@@ -584,5 +584,72 @@ TEST(AttachmentMixedBody, InTheMessageTextAfterWireConversion) {
   crlf_lines(whole);  // fails the test on any lone CR or LF
 }
 
+// The pieces of a message text with files, with runs of two lines (114 bytes of a file): a
+// piece is cut behind a run only while a whole run of the files' bytes is still to come, so
+// the last piece never holds a few bytes alone, and the pieces joined are the whole text.
+TEST(AttachmentStream, PiecesCutBehindRunsAndJoinedTheWholeText) {
+  const std::string bytes = scrambled_bytes(3 * 114 + 1);
+  const std::string_view b(bytes);
+  const std::string head = "From: a@b\r\n\r\n--=_postlark_T\r\n\r\nHello\r\n";
+  const std::string tail = "\r\n.\r\n";
+  struct Case {
+    const char* name;
+    std::vector<Attachment> files;
+    std::size_t pieces;
+  } cases[] = {
+      {"no file", {}, 1},
+      {"an empty file", {{"e.txt", ""}}, 1},
+      {"one line", {{"a.bin", b.substr(0, 57)}}, 1},
+      {"a run less a byte", {{"a.bin", b.substr(0, 113)}}, 1},
+      {"a run", {{"a.bin", b.substr(0, 114)}}, 1},
+      {"two runs less a byte", {{"a.bin", b.substr(0, 227)}}, 1},
+      {"two runs", {{"a.bin", b.substr(0, 228)}}, 2},
+      {"two runs and a byte", {{"a.bin", b.substr(0, 229)}}, 2},
+      {"three runs and a byte", {{"a.bin", b}}, 3},
+      {"a run in each of two files", {{"a.bin", b.substr(0, 114)}, {"b.pdf", b.substr(114, 114)}}, 2},
+      {"a run, then an empty file", {{"a.bin", b.substr(0, 114)}, {"e.txt", ""}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string parts;
+    append_attachment_parts(parts, "=_postlark_T", c.files);
+    AttachmentStream stream(head, "=_postlark_T", c.files, tail, 2);
+    std::vector<std::string> pieces;
+    for (std::string_view piece = stream.next(); !piece.empty(); piece = stream.next()) pieces.emplace_back(piece);
+    EXPECT_TRUE(stream.next().empty());
+    EXPECT_EQ(pieces.size(), c.pieces);
+    std::string joined;
+    for (const std::string& piece : pieces) joined += piece;
+    EXPECT_EQ(joined, head + parts + tail);
+    // A cut falls behind a whole line: inside a file behind its line end, the next piece
+    // going on with a line; at a file's end, the next piece opening with the delimiter.
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+      SCOPED_TRACE("the cut behind piece " + std::to_string(i));
+      const std::string delimiter = "\r\n--=_postlark_T";
+      if (pieces[i + 1].compare(0, delimiter.size(), delimiter) == 0) continue;
+      EXPECT_EQ(pieces[i].substr(pieces[i].size() - 2), "\r\n");
+      EXPECT_NE(pieces[i + 1].substr(0, 1), "\r");
+    }
+  }
+}
+
+// The lines alone, for the sizes around a line's 57 bytes: exactly base64_lines_size
+// characters, written from the given place on and not a byte further.
+TEST(AttachmentStream, Base64LinesFillTheirSizeExactly) {
+  const std::string bytes = scrambled_bytes(3 * 57 + 2);
+  for (std::size_t size : {0, 1, 2, 3, 4, 56, 57, 58, 113, 114, 115, 3 * 57 + 2}) {
+    SCOPED_TRACE(size);
+    const std::string_view in = std::string_view(bytes).substr(0, size);
+    std::string out(base64_lines_size(size) + 1, '#');
+    EXPECT_EQ(write_base64_lines(out.data(), in), out.data() + out.size() - 1);
+    EXPECT_EQ(out.back(), '#');
+    out.pop_back();
+    EXPECT_EQ(decode_base64_lines(out), in);
+    std::string joined = out;
+    for (std::size_t at; (at = joined.find("\r\n")) != std::string::npos;) joined.erase(at, 2);
+    EXPECT_EQ(joined, base64_encode(in));
+  }
+}
+
 }  // namespace
 }  // namespace postlark

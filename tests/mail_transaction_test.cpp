@@ -37,9 +37,6 @@ const std::string DATA_ERROR =
 const std::string END_ERROR =
     "Error occured while communicating with the mail server (SENDTO's end of data).  The mail server returned "
     "<p>%s<p> ";
-const std::string REPLY_MAIL_ERROR =
-    "Error occured while communicating with the mail server (RESPONDTO's MAIL FROM).  The mail server returned "
-    "<p>%s<p>";
 const std::string NOT_ALLOWED =
     "The address in %s is not allowed.  Please list it in the &lt;recipients&gt; section of the template file";
 const std::string TOO_MANY =
@@ -230,7 +227,6 @@ struct FailureCase {
 
 std::vector<FailureCase> failure_cases() {
   auto acc = [](const std::string& unit) { return reply({accepting_reply(unit, false)}); };
-  auto acc_end = [] { return reply({accepting_reply(DOT, true)}); };
   PeerStep g = greeting({GREETING});
   std::string desk = rcpt("desk@example.org"), ann = rcpt("ann@example.org");
   std::string main_sent = GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + ok(DATA) + ok(END_OF_DATA);
@@ -285,12 +281,6 @@ std::vector<FailureCase> failure_cases() {
        GREETING + ok(helo()) + SHOP_MAIL + "550 5.7.1 no\r\n",
        {helo(), SHOP_MAIL, QUIT},
        0},
-      {"the reply's MAIL FROM refused",
-       {g, acc(helo()), acc(SHOP_MAIL), acc(desk), acc(DATA), acc_end(), reply({"451 4.3.0 try later\r\n"})},
-       REPLY_MAIL_ERROR,
-       main_sent + SHOP_MAIL + "451 4.3.0 try later\r\n",
-       {helo(), SHOP_MAIL, desk, DATA, DOT, SHOP_MAIL, QUIT},
-       1},
       {"closed before the greeting", {close_connection(false)}, HELO_ERROR, helo(), {helo()}, 0},
       {"closed at HELO", {g, close_connection()}, HELO_ERROR, GREETING + helo(), {helo()}, 0},
       {"closed at MAIL FROM",
@@ -316,12 +306,6 @@ std::vector<FailureCase> failure_cases() {
        END_ERROR,
        GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + ok(DATA) + END_OF_DATA,
        {helo(), SHOP_MAIL, desk, DATA, DOT},
-       1},
-      {"closed at the reply's MAIL FROM",
-       {g, acc(helo()), acc(SHOP_MAIL), acc(desk), acc(DATA), acc_end(), close_connection()},
-       REPLY_MAIL_ERROR,
-       main_sent + SHOP_MAIL,
-       {helo(), SHOP_MAIL, desk, DATA, DOT, SHOP_MAIL},
        1},
       {"a megabyte of greeting without a line end",
        {greeting({megabyte})},
@@ -354,23 +338,45 @@ TEST(MailFailures, EveryRefusalAndBreakEndsWithItsPageAndQuitOnlyAfterARefusal) 
   }
 }
 
-// Replies that are not examined never stop the dialogue: a lost automatic reply does not
-// undo the main message, which the server took.
-TEST(MailFailures, ClosedAtTheReplysRecipientStillEndsWithTheSuccessPage) {
+// Once the server has taken the main message, nothing that happens to the automatic reply
+// undoes it: the visitor gets the success page (a failure page would make them send the form
+// again, and the message would arrive twice), the record is written, and the log line counts
+// the reply that did not go out. A refused step of the reply is cleared with RSET.
+TEST(MailFailures, AfterTheMainMessageAFailedReplyStillEndsWithTheSuccessPage) {
   auto acc = [](const std::string& unit) { return reply({accepting_reply(unit, false)}); };
-  std::string desk = rcpt("desk@example.org"), ann = rcpt("ann@example.org");
-  Site site;
-  SmtpPeer peer({greeting({GREETING}), acc(helo()), acc(SHOP_MAIL), acc(desk), acc(DATA),
-                 reply({accepting_reply(DOT, true)}), acc(SHOP_MAIL), close_connection()},
-                SmtpPeer::AfterScript::close);
-  ProcessResult r = deliver(site, peer, fixture("order.tpl"), ORDER_FORM, true);
-  std::string transcript =
-      GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + ok(DATA) + ok(END_OF_DATA) + ok(SHOP_MAIL) + ann + DATA + QUIT;
-  EXPECT_EQ(r.out, failure_page(200, DEBUG_TITLE, "<pre>" + html_escape(transcript) + "</pre>"));
-  EXPECT_EQ(peer.commands(),
-            (std::vector<std::string>{helo(), SHOP_MAIL, desk, DATA, DOT, SHOP_MAIL, ann, DATA, QUIT}));
-  EXPECT_EQ(peer.messages().size(), 1u);
-  EXPECT_EQ(site.read("orders.txt"), "order;Ann;ann@example.org;book\r\n");
+  const std::string desk = rcpt("desk@example.org"), ann = rcpt("ann@example.org"), RSET = "RSET\r\n";
+  const std::vector<PeerStep> main_sent = {greeting({GREETING}), acc(helo()), acc(SHOP_MAIL), acc(desk), acc(DATA),
+                                           reply({accepting_reply(DOT, true)})};
+  const std::vector<std::string> main_commands = {helo(), SHOP_MAIL, desk, DATA, DOT};
+  struct Case {
+    const char* name;
+    std::vector<PeerStep> rest;        // the script behind the main message
+    std::vector<std::string> commands; // behind the main message's
+  } cases[] = {
+      {"MAIL FROM refused", {reply({"451 4.3.0 try later\r\n"})}, {SHOP_MAIL, RSET, QUIT}},
+      {"RCPT refused", {acc(SHOP_MAIL), reply({"550 5.1.1 no such user\r\n"})}, {SHOP_MAIL, ann, RSET, QUIT}},
+      {"DATA refused", {acc(SHOP_MAIL), acc(ann), reply({"554 5.7.1 no thanks\r\n"})},
+       {SHOP_MAIL, ann, DATA, RSET, QUIT}},
+      {"the end of data refused", {acc(SHOP_MAIL), acc(ann), acc(DATA), reply({"554 5.7.1 spam\r\n"})},
+       {SHOP_MAIL, ann, DATA, DOT, RSET, QUIT}},
+      {"closed at MAIL FROM", {close_connection()}, {SHOP_MAIL}},
+      {"closed at RCPT", {acc(SHOP_MAIL), close_connection()}, {SHOP_MAIL, ann}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PeerStep> script = main_sent;
+    script.insert(script.end(), c.rest.begin(), c.rest.end());
+    Site site;
+    SmtpPeer peer(script, SmtpPeer::AfterScript::accept);
+    ProcessResult r = deliver(site, peer, fixture("order.tpl"), ORDER_FORM);
+    EXPECT_EQ(r.out, success_page("Order taken for ann@example.org."));
+    std::vector<std::string> commands = main_commands;
+    commands.insert(commands.end(), c.commands.begin(), c.commands.end());
+    EXPECT_EQ(peer.commands(), commands);
+    EXPECT_GE(peer.messages().size(), 1u);
+    EXPECT_EQ(site.read("orders.txt"), "order;Ann;ann@example.org;book\r\n");
+    EXPECT_NE(r.err.find("outcome=sent messages=1 replies_failed=1 record=written"), std::string::npos) << r.err;
+  }
 }
 
 // A server that shuts down ("421", then it closes) at any step: before the main message is
@@ -385,7 +391,7 @@ TEST(MailFailures, A421AtEachStepThenClosed) {
   // The page each step gives: the reply-error text of the step that sees the broken dialogue,
   // or the success page once the server has taken the message.
   const std::string pages[] = {HELO_ERROR, HELO_ERROR, MAIL_ERROR, DATA_ERROR, DATA_ERROR, END_ERROR,
-                               REPLY_MAIL_ERROR, "", "", "", ""};
+                               "", "", "", "", ""};
   const std::string shutting_down = "421 4.3.2 peer.test shutting down\r\n";
   for (std::size_t step = 0; step < units.size(); ++step) {
     SCOPED_TRACE(names[step]);
@@ -406,7 +412,7 @@ TEST(MailFailures, A421AtEachStepThenClosed) {
       EXPECT_EQ(r.out.substr(0, head.size() + before_transcript.size()), head + before_transcript);
       EXPECT_NE(r.out.find("421 4.3.2 peer.test shutting down"), std::string::npos);
       EXPECT_FALSE(site.exists("orders.txt"));
-      EXPECT_EQ(peer.messages().size(), step == 5 || step == 6 ? 1u : 0u);
+      EXPECT_EQ(peer.messages().size(), step == 5 ? 1u : 0u);
     }
   }
 }
@@ -787,7 +793,7 @@ TEST(MailReplies, RefusedDataForAReplySendsNothingMoreForIt) {
   ProcessResult r = deliver(site, peer, fixture("order.tpl"), ORDER_FORM);
   EXPECT_EQ(r.out, success_page("Order taken for ann@example.org."));
   EXPECT_EQ(peer.commands(),
-            (std::vector<std::string>{helo(), SHOP_MAIL, desk, DATA, DOT, SHOP_MAIL, ann, DATA, QUIT}));
+            (std::vector<std::string>{helo(), SHOP_MAIL, desk, DATA, DOT, SHOP_MAIL, ann, DATA, "RSET\r\n", QUIT}));
   EXPECT_EQ(peer.messages().size(), 1u);
   EXPECT_EQ(site.read("orders.txt"), "order;Ann;ann@example.org;book\r\n");
 }
@@ -872,7 +878,7 @@ INSTANTIATE_TEST_SUITE_P(
     EveryStep, MailSilentAt,
     ::testing::Values(SilentStep{"HELO", 1, HELO_ERROR}, SilentStep{"MailFrom", 2, MAIL_ERROR},
                       SilentStep{"Rcpt", 3, DATA_ERROR}, SilentStep{"Data", 4, DATA_ERROR},
-                      SilentStep{"ReplyMailFrom", 6, REPLY_MAIL_ERROR}, SilentStep{"ReplyRcpt", 7, ""},
+                      SilentStep{"ReplyMailFrom", 6, ""}, SilentStep{"ReplyRcpt", 7, ""},
                       SilentStep{"ReplyData", 8, ""}, SilentStep{"ReplyEndOfData", 9, ""}),
     [](const ::testing::TestParamInfo<SilentStep>& info) { return std::string(info.param.name); });
 

@@ -96,9 +96,7 @@ TEST(RequestLog, EveryOutcomeHasItsStatusAndItsLine) {
        std::vector<PeerStep>{greeting({"220 peer.test\r\n"}), reply({"250 hi\r\n"}), reply({"250 ok\r\n"}),
                              reply({"250 ok\r\n"}), reply({"354 go\r\n"}), reply({"250 taken\r\n"}),
                              reply({"451 later\r\n"})},
-       "", "", 502,
-       t + "outcome=failed status=502 page=\"Mail error occured\" step=\"RESPONDTO's MAIL FROM\" code=451 "
-           "messages=1 record=none"},
+       "", "", 200, t + "outcome=sent messages=1 replies_failed=1 record=written"},
       {"DFILE named like a template", "order.tpl", ORDER_FORM, {}, accept_all, "<DFILE>orders.txt",
        "<DFILE>orders.tpl", 200,
        t + "outcome=sent messages=2 record=failed reason=\"not written to orders.tpl: the name of a data file must "

@@ -287,5 +287,89 @@ TEST(Uploads, TheFilesGoWithTheMainMessageByteForByte) {
   EXPECT_NE(dry.out.find("Thank you, Ann. We got every byte.bin."), std::string::npos) << dry.out;
 }
 
+// Bytes of every value, '.', CR and LF among them, the same on every run.
+std::string scrambled(std::size_t size) {
+  std::string bytes(size, '\0');
+  unsigned long state = 2027;
+  for (char& c : bytes) {
+    state = state * 1103515245 + 12345;
+    c = static_cast<char>((state >> 16) & 0xFF);
+  }
+  return bytes;
+}
+
+// A file's base64 is written 840 lines (47880 bytes) at a time, and the message goes to the
+// server in pieces of such runs, the last piece never without a whole run before the close
+// delimiter. The sizes sit on each side of a line (57 bytes), of a run and of two runs, where
+// the text is first cut in two pieces; each file comes back whole and in lines of 76.
+TEST(Uploads, FilesOfEverySizeAroundTheLinesAndThePiecesComeBackWhole) {
+  const std::size_t RUN = 840 * 57;
+  const std::size_t sizes[] = {0, 1, 2, 3, 56, 57, 58, RUN - 1, RUN, RUN + 1, 2 * RUN - 1, 2 * RUN, 2 * RUN + 1};
+  const std::string file = scrambled(2 * RUN + 1);
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE("a file of " + std::to_string(size) + " bytes");
+    const std::string bytes = file.substr(0, size);
+    Site site;
+    SmtpPeer peer;
+    site.write("apply.tpl", upload_template(peer.server(), "", CV_FIELD));
+    ProcessResult r = site.post("apply.tpl", multipart({NAME, TO, {"cv", bytes, "data.bin"}}),
+                                {{"CONTENT_TYPE", "multipart/form-data; boundary=" + BOUNDARY}});
+    peer.finish();
+    EXPECT_EQ(r.out, page_head(200, "") + "Thank you, Ann. We got data.bin.");
+    const std::string desk = "RCPT TO:<owner@ok.test>\r\n";
+    EXPECT_EQ(peer.commands(), (std::vector<std::string>{"HELO " + local_host() + "\r\n",
+                                                         "MAIL FROM:<forms@ok.test>\r\n", desk, "DATA\r\n",
+                                                         ".\r\n", "QUIT\r\n"}));
+    EXPECT_EQ(peer.unfinished(), "");
+    const std::vector<std::string> messages = peer.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    const std::string& main = messages[0];
+    const auto parts = mixed_parts(main);
+    ASSERT_EQ(parts.size(), 2u) << main.substr(0, 2000);
+    EXPECT_EQ(parts[1].first, "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+                              "filename=\"data.bin\"\r\nContent-Transfer-Encoding: base64\r\n");
+    const std::string& text = parts[1].second;
+    const std::vector<std::string> lines = text.empty() ? std::vector<std::string>() : crlf_lines(text);
+    EXPECT_EQ(lines.size(), (size + 56) / 57);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i + 1 < lines.size()) EXPECT_EQ(lines[i].size(), 76u) << "line " << i;
+      else EXPECT_EQ(lines[i].size(), (size % 57 + 2) / 3 * 4 + (size % 57 == 0 ? 76 : 0)) << "the last line";
+    }
+    EXPECT_EQ(base64_decode(without_line_ends(text)), bytes);
+    // The close delimiter, then the CR LF that the end-of-data sequence puts in front of '.'.
+    const std::size_t b = main.find("boundary=\"") + 10;
+    const std::string close = "\r\n--" + main.substr(b, main.find('"', b) - b) + "--\r\n\r\n";
+    ASSERT_GE(main.size(), close.size());
+    EXPECT_EQ(main.substr(main.size() - close.size()), close);
+  }
+}
+
+// A server that drops the connection while the files are on their way: no piece goes out
+// behind the one that failed, so no end of data can follow a text with a hole in it, and
+// the visitor gets the page of a failure at the end of data, as for a message sent whole.
+TEST(Uploads, AConnectionDroppedInTheMiddleOfTheFilesEndsWithTheEndOfDataPage) {
+  const std::string helo = "HELO " + local_host() + "\r\n", mail = "MAIL FROM:<forms@ok.test>\r\n",
+                    rcpt = "RCPT TO:<owner@ok.test>\r\n";
+  auto acc = [](const std::string& unit) { return reply({accepting_reply(unit, false)}); };
+  Site site;
+  SmtpPeer peer({greeting({"220 peer.test ESMTP\r\n"}), acc(helo), acc(mail), acc(rcpt), acc("DATA\r\n"),
+                 reset_connection(false)});
+  site.write("apply.tpl", upload_template(peer.server(), "", CV_FIELD));
+  ProcessResult r = site.post("apply.tpl", multipart({NAME, TO, {"cv", scrambled(900 * 1024), "big.bin"}}),
+                              {{"CONTENT_TYPE", "multipart/form-data; boundary=" + BOUNDARY}});
+  peer.finish();
+  const std::string transcript = "220 peer.test ESMTP\r\n" + helo + accepting_reply(helo, false) + mail +
+                                 accepting_reply(mail, false) + rcpt + accepting_reply(rcpt, false) + "DATA\r\n" +
+                                 accepting_reply("DATA\r\n", false) + "\r\n.\r\n";
+  EXPECT_EQ(r.out, failure_page(502, "Mail error occured",
+                                fill_in("Error occured while communicating with the mail server (SENDTO's end of "
+                                        "data).  The mail server returned <p>%s<p> ",
+                                        html_escape(transcript))));
+  EXPECT_NE(r.err.find("step=\"end of data\" code=none"), std::string::npos) << r.err;
+  EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo, mail, rcpt, "DATA\r\n"}));
+  EXPECT_TRUE(peer.messages().empty());
+  EXPECT_FALSE(site.exists("log.txt"));
+}
+
 }  // namespace
 }  // namespace postlark_test

@@ -109,6 +109,13 @@ PeerStep stay_silent(bool wait) {
   return s;
 }
 
+PeerStep reset_connection(bool wait) {
+  PeerStep s;
+  s.action = PeerStep::Action::reset;
+  s.wait = wait;
+  return s;
+}
+
 PeerStep endless_reply(std::string line, bool wait) {
   PeerStep s;
   s.action = PeerStep::Action::endless;
@@ -361,6 +368,12 @@ void SmtpPeer::session(int fd) {
       break;
     } else if (step.action == PeerStep::Action::silent) {
       closed = true;  // nothing more is ever sent
+      break;
+    } else if (step.action == PeerStep::Action::reset) {
+      // A zero linger makes the close that ends the session send a reset, not a FIN.
+      linger now{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      io = Io::gone;
       break;
     } else {
       while ((io = send_all(step.chunks.at(0))) == Io::ok) {

@@ -24,6 +24,7 @@ struct PeerStep {
     close,    ///< end the peer's side of the connection (FIN); what the client sends is still recorded
     silent,   ///< never answer again; keep recording until the client goes away
     endless,  ///< send `chunks[0]` again and again (continuation lines) until the client goes away
+    reset,    ///< drop the connection at once with a reset: the client's later sends fail; nothing more is recorded
   };
   Action action = Action::send;
   bool wait = true;  ///< false: act at once (the greeting, or a close before the greeting)
@@ -42,6 +43,9 @@ PeerStep greeting(std::vector<std::string> chunks, int pause_ms = 0);
 PeerStep close_connection(bool wait = true);
 /// Waits for the client's next line (or not), then never answers.
 PeerStep stay_silent(bool wait = true);
+/// Waits for the client's next line (or, with `wait` false, does not), then drops the
+/// connection with a reset, unread bytes and all.
+PeerStep reset_connection(bool wait = true);
 /// Waits for the client's next line (or, with `wait` false, does not), then sends `line`
 /// without end until the client goes away.
 PeerStep endless_reply(std::string line, bool wait = true);
