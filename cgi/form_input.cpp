@@ -52,12 +52,24 @@ namespace {
   fail_with_page(HttpStatus::bad_request, "No data", "The form data could not be read.");
 }
 
+// True when one of the eight bytes of `v` is `c` (the classic test for a zero byte, on v ^ c...c).
+inline std::uint64_t has_byte(std::uint64_t v, unsigned char c) {
+  const std::uint64_t x = v ^ (0x0101010101010101ULL * c);
+  return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
+}
+
 // Decodes [p, end) behind `w` ('+' a blank, "%XX" the byte XX), which may be `p` itself: it
 // never writes past what it has read. Notes a zero byte in `zero`.
 char* decode_into(const char* p, const char* end, char* w, bool& zero) {
   while (p < end) {
-    // Runs of plain bytes are most of a body: moved whole.
+    // Runs of plain bytes are most of a body: found eight bytes at a time and moved whole.
     const char* run = p;
+    while (end - run >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, run, 8);
+      if (has_byte(v, 0) | has_byte(v, '+') | has_byte(v, '%')) break;
+      run += 8;
+    }
     while (run < end && *run != '+' && *run != '%' && *run != '\0') ++run;
     if (run > p) {
       if (w != p) std::memmove(w, p, static_cast<std::size_t>(run - p));
@@ -232,17 +244,20 @@ std::vector<FormField> FormInput::fields() const {
 
 std::vector<FieldMatch> FormInput::match(const std::vector<std::string_view>& names) const {
   std::vector<FieldMatch> matches(names.size());
+  const std::string_view text(*text_);
+  FormField field;
+  // A declared name longer than every field's can match none of them.
+  std::size_t longest_field = 0;
+  for (std::size_t pos = 0; next_in(text, pos, field);) longest_field = std::max(longest_field, field.name.size());
   std::unordered_map<std::string_view, std::vector<std::size_t>, NocaseHash, NocaseEqual> by_name;
   std::size_t longest = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i].size() > longest_field) continue;
     by_name[names[i]].push_back(i);
     longest = std::max(longest, names[i].size());
   }
-  const std::string_view text(*text_);
-  FormField field;
-  std::size_t longest_field = 0;
+  if (by_name.empty()) return matches;
   for (std::size_t pos = 0; next_in(text, pos, field);) {
-    longest_field = std::max(longest_field, field.name.size());
     if (field.name.size() > longest) continue;
     auto hit = by_name.find(field.name);
     if (hit == by_name.end()) continue;

@@ -236,14 +236,15 @@ class MailRequest {
   /// When set, the mail transaction and the data file write into this log, not to the world.
   RenderLog* render = nullptr;
 
-  /// The nodes of every key (compared in any case), in list order; made once for the list
-  /// as it stands, so that the texts' references do not each walk it.
+  /// The nodes with the key `key` (compared in any case), in list order; the index is made
+  /// once after the declarations are parsed, so that the texts' references do not each walk
+  /// the list.
   const std::vector<const FieldSpec*>* nodes_of(std::string_view key);
 
  private:
   std::deque<FieldSpec> field_storage_;  // owns every node; the list runs through `next`
   std::unordered_map<std::string_view, std::vector<const FieldSpec*>, NocaseHash, NocaseEqual> nodes_by_key_;
-  std::size_t indexed_nodes_ = 0;
+  bool indexed_ = false;
   FieldSpec& new_field();
 };
 

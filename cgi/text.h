@@ -21,9 +21,12 @@ inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<ch
 /// Hashing and comparing with ASCII letters in any case, for maps of names that keep no
 /// upper-cased copy of them.
 struct NocaseHash {
+  /// The length and at most the first 64 bytes: a long name costs no more to hash than a short
+  /// one, and names that share both are told apart by NocaseEqual.
   std::size_t operator()(std::string_view s) const {
-    std::size_t h = 1469598103934665603ULL;
-    for (char c : s) h = (h ^ static_cast<unsigned char>(ascii_upper(c))) * 1099511628211ULL;
+    std::size_t h = 1469598103934665603ULL ^ s.size();
+    const std::size_t n = s.size() < 64 ? s.size() : 64;
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(ascii_upper(s[i]))) * 1099511628211ULL;
     return h;
   }
 };

@@ -71,7 +71,7 @@ std::vector<std::string_view> split_declarations(std::string_view section) {
 void MailRequest::parse_form_fields(std::string& section) {
   // The keys change here: the index of them is made anew at its next use.
   nodes_by_key_.clear();
-  indexed_nodes_ = 0;
+  indexed_ = false;
   std::vector<std::string_view> declarations = split_declarations(section);
   // A section without any declaration would leave the list head without a name.
   if (declarations.empty()) fail_missing_name();

@@ -42,12 +42,10 @@ class Result {
 }  // namespace
 
 const std::vector<const FieldSpec*>* MailRequest::nodes_of(std::string_view key) {
-  std::size_t count = 0;
-  for (const FieldSpec* node = fields; node; node = node->next) ++count;
-  if (count != indexed_nodes_) {
-    nodes_by_key_.clear();
+  // Made at the first use after the declarations are parsed (which empties it).
+  if (!indexed_) {
     for (const FieldSpec* node = fields; node; node = node->next) nodes_by_key_[node->key].push_back(node);
-    indexed_nodes_ = count;
+    indexed_ = true;
   }
   auto hit = nodes_by_key_.find(key);
   return hit == nodes_by_key_.end() ? nullptr : &hit->second;
