@@ -133,7 +133,10 @@ std::size_t read_template_head(std::string path, std::string_view method) {
 
 }  // namespace
 
-int run_request(const char* start_path, const RequestIo& io) {
+namespace {
+
+// The request's order, up to its success page; a step that ends it throws its answer.
+void serve(const char* start_path, const RequestIo& io) {
   const char* query = platform::get_env("QUERY_STRING");
   const bool query_usable = query && std::string_view(query).size() <= MAX_QUERY;
   std::vector<std::string> pieces = query_usable ? query_pieces(query) : std::vector<std::string>{};
@@ -162,10 +165,7 @@ int run_request(const char* start_path, const RequestIo& io) {
   if (!query_usable || pieces.empty()) fail_loading();
   request.load_template(pieces[0]);
 
-  if (!read_and_guard(request)) {
-    request_log::finish();
-    return 0;
-  }
+  if (!read_and_guard(request)) return;
   // The transcript shows the mail server and every address: only a template that says so
   // lets a visitor's query string ask for it.
   request.apply_debug_switch(debug_switch(pieces));
@@ -173,7 +173,30 @@ int run_request(const char* start_path, const RequestIo& io) {
   // before its mail goes out.
   request.before_connect = [&request] { guard::enforce_limits(request); };
   request.send_mail();
+}
+
+}  // namespace
+
+int run_request(const char* start_path, const RequestIo& io) {
+  HttpStatus status = HttpStatus::ok;
+  try {
+    serve(start_path, io);
+  } catch (const RequestEnded& ended) {
+    // Nothing half-written goes out in front of the answer.
+    platform::take_stdout();
+    if (ended.prompt) {
+      platform::write_stdout(ended.message);
+      return 0;
+    }
+    // The debug page is a success: the mail went out, nothing is to be undone.
+    if (!ended.transcript) run_failure_hook();
+    write_answer(ended);
+    if (request_log::outcome().empty())
+      request_log::set_outcome("failed", static_cast<int>(ended.status), ended.title ? *ended.title : std::string());
+    status = ended.status;
+  }
   request_log::finish();
+  if (io.answered) *io.answered = status;
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cgi/mail_request.h"
+#include "cgi/response_page.h"
 
 namespace postlark {
 
@@ -38,11 +39,12 @@ bool read_and_guard(MailRequest& request);
 struct RequestIo {
   const std::string* body = nullptr;  ///< the bytes standard input would deliver; null: read it
   RenderLog* render = nullptr;        ///< when set, the effects go here
+  HttpStatus* answered = nullptr;     ///< when set, receives the status of the answer written
 };
 
 /// Runs a whole request: the CGI program's, or (with `io`) the tool's dry run of the same
-/// steps. Returns the exit status after the success page; every other end is a page of its
-/// own (in the tool's failure mode, a thrown RequestEnded).
+/// steps. Every way it ends, the answer is written here once (on standard output's buffer)
+/// with the log line: the success page, or the answer a step threw. Returns the exit status: 0.
 int run_request(const char* start_path, const RequestIo& io = {});
 
 }  // namespace postlark

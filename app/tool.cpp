@@ -566,23 +566,11 @@ int render(const char* path, const std::string& form, const std::vector<std::str
   platform::set_env("QUERY_STRING", query + (debug ? "&debug" : ""));
 
   RenderLog log;
+  HttpStatus answered = HttpStatus::ok;
+  run_request(start_path.c_str(), RequestIo{&body, &log, &answered});
+  // The debug page is what a successful request with the debug switch gives.
+  const int status = answered == HttpStatus::ok || answered == HttpStatus::no_content ? 0 : 1;
   std::string page;
-  int status = 0;
-  try {
-    run_request(start_path.c_str(), RequestIo{&body, &log});
-  } catch (const RequestEnded& ended) {
-    // The page a visitor would get: the same bytes a request writes.
-    if (!ended.preflight) {
-      platform::take_stdout();
-      set_failure_mode(FailureMode::page);
-      if (ended.transcript) write_transcript_answer(ended.message);
-      else write_failure_answer(ended.status, ended.title, ended.message, ended.errors);
-    } else {
-      write_preflight_answer();
-    }
-    // The debug page is what a successful request with the debug switch gives.
-    status = ended.status == HttpStatus::ok || ended.preflight ? 0 : 1;
-  }
   page = platform::take_stdout();
   out("--- SMTP (nothing was sent) ---\n");
   out(log.smtp.empty() ? "(no connection)\n" : log.smtp);
@@ -605,7 +593,6 @@ int run_tool(int argc, char** argv) {
     out(USAGE);
     return finish(0);
   }
-  set_failure_mode(FailureMode::exception);
   auto usage_error = [](const std::string& line) {
     platform::write_stderr("postlark: " + line + "\n" + std::string(USAGE));
     return 2;

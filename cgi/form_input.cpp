@@ -133,10 +133,14 @@ std::optional<std::size_t> parse_size(std::string_view text) {
 void FormInput::read_form(const char* expected_method, std::size_t upload_limit, const std::string* given_body) {
   method = platform::get_env("REQUEST_METHOD");
   if (!method) {
-    platform::write_stdout(
-        "Error occured while collecting some environment variables.\nChances are you are trying to run this "
-        "program from the\ncommand line prompt.  It must be run as part of a cgi call\nfrom the web server.");
-    platform::exit_process(0);
+    // A person at a command prompt, not a web server: a plain text, no page around it.
+    RequestEnded ended{HttpStatus::ok, std::nullopt,
+                       "Error occured while collecting some environment variables.\nChances are you are trying to "
+                       "run this program from the\ncommand line prompt.  It must be run as part of a cgi call\nfrom "
+                       "the web server.",
+                       {}};
+    ended.prompt = true;
+    throw ended;
   }
   if (std::strcmp(method, expected_method) != 0)
     fail_with_page(HttpStatus::method_not_allowed, "Form Submit Error", "You must submit a form with a POST method.");

@@ -12,7 +12,6 @@ namespace postlark {
 namespace {
 constexpr std::string_view PAGE_OPENING =
     "<!DOCTYPE html>\n<HTML>\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-FailureMode failure_mode = FailureMode::page;
 AnswerFormat format = AnswerFormat::html;
 
 std::string& extra_headers() {
@@ -33,8 +32,6 @@ void add_response_header(std::string_view name, std::string_view value) {
 }
 
 void set_failure_hook(std::function<void()> hook) { failure_hook() = std::move(hook); }
-
-void set_failure_mode(FailureMode mode) { failure_mode = mode; }
 
 bool accepts_json(std::string_view accept) {
   std::size_t json = std::string_view::npos, html = std::string_view::npos, index = 0;
@@ -92,14 +89,7 @@ std::string head_of(HttpStatus status, std::string_view extra, std::string_view 
   return head;
 }
 
-// Ends the request after its answer: the log line, then the process.
-[[noreturn]] void end_request(HttpStatus status, std::optional<std::string_view> title) {
-  platform::flush_stdout();
-  if (request_log::outcome().empty())
-    request_log::set_outcome("failed", static_cast<int>(status), title ? *title : std::string_view());
-  request_log::finish();
-  platform::exit_process(0);
-}
+}  // namespace
 
 void run_failure_hook() {
   if (std::function<void()> hook = std::move(failure_hook())) {
@@ -107,8 +97,6 @@ void run_failure_hook() {
     hook();
   }
 }
-
-}  // namespace
 
 std::string response_head(HttpStatus status) { return head_of(status, {}, "text/html"); }
 
@@ -148,31 +136,18 @@ void write_failure_answer(HttpStatus status, std::optional<std::string_view> tit
 }
 
 void fail_with_page(HttpStatus status, std::optional<std::string_view> title, std::string_view message) {
-  if (failure_mode == FailureMode::exception)
-    throw RequestEnded{status, title ? std::optional<std::string>(std::string(*title)) : std::nullopt,
-                       std::string(message), {}, false};
-  if (failure_mode == FailureMode::plain_text) {
-    std::string text = title ? std::string(*title) : std::string("(page without a title)");
-    text += "\n";
-    text += message;
-    text += "\n";
-    platform::write_stdout(text);
-    platform::exit_process(2);
-  }
-  run_failure_hook();
-  write_failure_answer(status, title, message);
-  end_request(status, title);
+  throw RequestEnded{status, title ? std::optional<std::string>(std::string(*title)) : std::nullopt,
+                     std::string(message), {}, false};
 }
 
 void fail_with_errors(std::string_view page, std::vector<FieldError> errors) {
-  if (failure_mode != FailureMode::page) {
-    if (failure_mode == FailureMode::exception)
-      throw RequestEnded{HttpStatus::bad_request, std::nullopt, std::string(page), std::move(errors), false};
-    fail_with_page(HttpStatus::bad_request, std::nullopt, page);
-  }
-  run_failure_hook();
-  write_failure_answer(HttpStatus::bad_request, std::nullopt, page, errors);
-  end_request(HttpStatus::bad_request, std::nullopt);
+  throw RequestEnded{HttpStatus::bad_request, std::nullopt, std::string(page), std::move(errors), false};
+}
+
+void write_answer(const RequestEnded& ended) {
+  if (ended.preflight) write_preflight_answer();
+  else if (ended.transcript) write_transcript_answer(ended.message);
+  else write_failure_answer(ended.status, ended.title, ended.message, ended.errors);
 }
 
 bool origin_listed(std::string_view origins, std::string_view origin) {
@@ -199,18 +174,12 @@ void write_preflight_answer() {
 }
 
 void answer_preflight() {
-  if (failure_mode == FailureMode::exception)
-    throw RequestEnded{HttpStatus::no_content, std::nullopt, std::string(), {}, false, true};
-  write_preflight_answer();
   request_log::set_outcome("preflight", static_cast<int>(HttpStatus::no_content));
-  end_request(HttpStatus::no_content, std::nullopt);
+  throw RequestEnded{HttpStatus::no_content, std::nullopt, std::string(), {}, false, true};
 }
 
 void end_with_transcript(std::string_view transcript) {
-  if (failure_mode == FailureMode::exception)
-    throw RequestEnded{HttpStatus::ok, std::string("rfc821 mail transaction process"), std::string(transcript), {}, true};
-  write_transcript_answer(transcript);
-  end_request(HttpStatus::ok, "rfc821 mail transaction process");
+  throw RequestEnded{HttpStatus::ok, std::string("rfc821 mail transaction process"), std::string(transcript), {}, true};
 }
 
 void write_transcript_answer(std::string_view transcript) {

@@ -1,6 +1,7 @@
-// The response head and the failure pages. Every failure of a request ends here: the page
-// is written byte for byte (never used as a format), the request's log line goes to
-// standard error, and the process ends with status 0.
+// The response head and the pages. A step that ends the request throws its answer
+// (`RequestEnded`: status, title, message, the kind of page) up to the request's order in
+// app/, which writes it once with the log line; pages are written byte for byte, never used
+// as a format.
 #pragma once
 
 #include <functional>
@@ -29,11 +30,6 @@ enum class HttpStatus : int {
 /// The status line's text: "200 OK", "404 Not Found", ...
 std::string_view status_text(HttpStatus status);
 
-/// How failures are shown: as the CGI page (a request); as plain text for a person at a
-/// command prompt (the administrator's tool), which then ends with status 2; or, for code
-/// that runs the steps inside one process (fuzzing, the tool), as a thrown `RequestEnded`.
-enum class FailureMode { page, plain_text, exception };
-
 /// One failed check of the validation error page, for a JSON answer: the field's name (none
 /// for a check that is no field's, like the link rule) and its message.
 struct FieldError {
@@ -41,7 +37,8 @@ struct FieldError {
   std::string message;
 };
 
-/// What `fail_with_page` throws in `FailureMode::exception`: the page it would have written.
+/// The answer of a request that a step ended: what `fail_with_page` and its kin throw, and
+/// what the request's order writes (`write_answer`).
 struct RequestEnded {
   HttpStatus status;
   std::optional<std::string> title;
@@ -49,6 +46,7 @@ struct RequestEnded {
   std::vector<FieldError> errors;  ///< the validation error page's checks
   bool transcript = false;         ///< the debug page: `message` is the transcript
   bool preflight = false;          ///< the answer to a CORS preflight of a listed origin
+  bool prompt = false;             ///< started from a command prompt: `message` alone, as plain text
 };
 
 /// How a request is answered: with HTML pages, or (for a script that posts with fetch()
@@ -63,16 +61,22 @@ bool accepts_json(std::string_view accept);
 void set_answer_format(AnswerFormat format);
 AnswerFormat answer_format();
 
-/// Chooses how `fail_with_page` shows failures; the default is `FailureMode::page`.
-void set_failure_mode(FailureMode mode);
 
 /// Adds a header line "name: value" to every response head written from now on. A value
 /// with a control character is not added.
 void add_response_header(std::string_view name, std::string_view value);
 
-/// Sets what runs once when a failure page ends the request (in page mode), before the page
-/// is written: a step that must be undone when the request fails. Replaces an earlier one.
+/// Sets what runs once when a failure ends the request, before its answer is written: a step
+/// that must be undone when the request fails. Replaces an earlier one.
 void set_failure_hook(std::function<void()> hook);
+
+/// Runs the failure hook, if one is set, once.
+void run_failure_hook();
+
+/// Writes the answer of an ended request: the preflight's, the debug page, or the failure's
+/// (with the validation's checks for a JSON answer). The command prompt's text is the
+/// caller's to write.
+void write_answer(const RequestEnded& ended);
 
 /// The response head as it goes out: "Status: ..." and the content type for a CGI server,
 /// or the full head with an "HTTP/1.0 ..." status line for a Microsoft server
@@ -92,8 +96,7 @@ std::string json_head(HttpStatus status);
 void write_failure_answer(HttpStatus status, std::optional<std::string_view> title, std::string_view message,
                           const std::vector<FieldError>& errors = {});
 
-/// Writes the failure's answer, writes the request's log line and ends the process with
-/// exit status 0. Never returns.
+/// Ends the request with a failure page: throws it as a `RequestEnded`. Never returns.
 [[noreturn]] void fail_with_page(HttpStatus status, std::optional<std::string_view> title, std::string_view message);
 
 /// `fail_with_page` for the validation error page: `page` is the substituted ERRTEMPLATE,
@@ -110,15 +113,15 @@ bool origin_listed(std::string_view origins, std::string_view origin);
 void allow_origin(std::string_view origin);
 
 /// Answers a CORS preflight of an allowed origin: 204 with the methods, headers and the
-/// time the browser may keep the answer. Ends the request.
+/// time the browser may keep the answer (`write_preflight_answer`). Ends the request: throws
+/// it, `preflight` set.
 [[noreturn]] void answer_preflight();
 
 /// Writes the answer to a preflight: 204 with the methods, headers and the time the browser
 /// may keep it.
 void write_preflight_answer();
 
-/// Writes the debug page with `write_transcript_answer`, then ends the request like
-/// `fail_with_page` (in `FailureMode::exception` it throws the page, `transcript` set).
+/// Ends the request with the debug page (`write_transcript_answer`): throws it, `transcript` set.
 [[noreturn]] void end_with_transcript(std::string_view transcript);
 
 /// Writes the debug page (status 200): as HTML, the page titled "rfc821 mail transaction

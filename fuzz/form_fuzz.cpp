@@ -87,7 +87,6 @@ bool ends_with_nocase(const std::string& text, const std::string& tail) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  postlark::set_failure_mode(postlark::FailureMode::exception);
   // Standard input is a text stream: CR LF arrives as LF, a byte 26 ends it.
   const std::string raw =
       postlark::platform::from_text_mode_input(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -84,7 +84,6 @@ void check_dialogue(const MailRequest& request, const std::string& wire) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  set_failure_mode(FailureMode::exception);
   // Values that templates bring in by reference, as a web server sets them.
   setenv("REMOTE_ADDR", "192.0.2.7", 1);
   setenv("HTTP_USER_AGENT", "Mozilla/5.0 <b>\"x\"</b> $name$", 1);

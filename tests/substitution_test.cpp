@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "cgi/mail_request.h"
+#include "cgi/response_page.h"
+#include "platform/platform.h"
 #include "cgi/text.h"
 #include "tests/support/process.h"
 #include "tests/support/text.h"
@@ -80,26 +82,18 @@ std::unique_ptr<postlark::MailRequest> request_with(const std::string& formdata,
   return request;
 }
 
-// Runs `action` in a forked child (a death test) that must end with status 0, and gives
-// every byte the child wrote on standard output.
+// Runs `action`, which must end the request, and gives the answer it throws as the request
+// writes it.
 std::string page_of(const std::function<void()>& action) {
-  GTEST_FLAG_SET(death_test_style, "fast");
-  char path[] = "/tmp/postlark-page-XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  EXPECT_EXIT(
-      {
-        int out = open(path, O_WRONLY | O_TRUNC);
-        dup2(out, 1);
-        close(out);
-        action();
-        std::_Exit(99);  // the action had to end the process
-      },
-      ::testing::ExitedWithCode(0), "");
-  std::string page = read_file(path);
-  unlink(path);
-  return page;
+  postlark::platform::take_stdout();
+  try {
+    action();
+  } catch (const postlark::RequestEnded& ended) {
+    postlark::write_answer(ended);
+    return postlark::platform::take_stdout();
+  }
+  ADD_FAILURE() << "the action did not end the request";
+  return {};
 }
 
 // --- The reference table -------------------------------------------------------------------
