@@ -159,7 +159,7 @@ void serve(const char* start_path, const RequestIo& io) {
   const std::size_t upload_limit =
       method && query_usable && !pieces.empty() ? read_template_head(pieces[0], method) : MAX_BODY;
 
-  MailRequest request(upload_limit, io.body);
+  MailRequest request(upload_limit, io.body, io.limits);
   request.render = io.render;
 
   if (!query_usable || pieces.empty()) fail_loading();

@@ -40,6 +40,7 @@ struct RequestIo {
   const std::string* body = nullptr;  ///< the bytes standard input would deliver; null: read it
   RenderLog* render = nullptr;        ///< when set, the effects go here
   HttpStatus* answered = nullptr;     ///< when set, receives the status of the answer written
+  TimeLimits limits = {};             ///< the body's and the mail server's (the program's by default)
 };
 
 /// Runs a whole request: the CGI program's, or (with `io`) the tool's dry run of the same

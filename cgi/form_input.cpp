@@ -130,7 +130,8 @@ std::optional<std::size_t> parse_size(std::string_view text) {
   return n * unit;
 }
 
-void FormInput::read_form(const char* expected_method, std::size_t upload_limit, const std::string* given_body) {
+void FormInput::read_form(const char* expected_method, std::size_t upload_limit, const std::string* given_body,
+                          long body_ms) {
   method = platform::get_env("REQUEST_METHOD");
   if (!method) {
     // A person at a command prompt, not a web server: a plain text, no page around it.
@@ -164,8 +165,7 @@ void FormInput::read_form(const char* expected_method, std::size_t upload_limit,
     raw = given_body->substr(0, length);
     if (!boundary) platform::text_mode_input_in_place(*raw);
   } else {
-    raw = boundary ? platform::read_stdin_bytes(length, BODY_TIMEOUT_SECONDS * 1000L)
-                   : platform::read_stdin_text(length, BODY_TIMEOUT_SECONDS * 1000L);
+    raw = boundary ? platform::read_stdin_bytes(length, body_ms) : platform::read_stdin_text(length, body_ms);
   }
   if (!raw) fail_with_page(HttpStatus::bad_request, "No data", "The form data did not arrive in time.");
   if (boundary) set_multipart_body(std::move(*raw), *boundary);

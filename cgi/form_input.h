@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cgi/time_limits.h"
+
 namespace postlark {
 
 /// The largest body accepted: a CONTENT_LENGTH above it gets the "form data is too large" page
@@ -48,10 +50,6 @@ struct FieldMatch {
   std::vector<std::string_view> values;
 };
 
-/// The body must have arrived within this many seconds: a client (or a web server) that
-/// keeps the pipe open with the body short gets the "did not arrive in time" page.
-constexpr int BODY_TIMEOUT_SECONDS = 60;
-
 /// True for '0' to '9', 'A' to 'F' and 'a' to 'f'.
 bool is_hex_digit_char(char c);
 
@@ -71,9 +69,9 @@ class FormInput {
   /// administrator's tool). Every failure (no method, a method other than `expected_method`,
   /// no or a bad length, a bad escape, a zero byte in a name or value, a multipart body that
   /// does not parse) ends the request with its page. A multipart/form-data body
-  /// (CONTENT_TYPE) may be up to `upload_limit` bytes.
+  /// (CONTENT_TYPE) may be up to `upload_limit` bytes; the body must arrive within `body_ms`.
   void read_form(const char* expected_method, std::size_t upload_limit = MAX_BODY,
-                 const std::string* given_body = nullptr);
+                 const std::string* given_body = nullptr, long body_ms = BODY_TIMEOUT_SECONDS * 1000L);
 
   /// Takes a URL-encoded body (the bytes as read, after the text-mode conversion): split on
   /// '&', each piece on its first '=' (none: the whole piece is the name, the value empty),

@@ -15,6 +15,7 @@
 
 #include "cgi/form_input.h"
 #include "cgi/text.h"
+#include "cgi/time_limits.h"
 
 namespace postlark {
 
@@ -105,7 +106,8 @@ class MailRequest {
   /// Reads the form from the CGI environment (ends the request on any failure of it); a
   /// multipart body may be up to `upload_limit` bytes. With `given_body`, that stands for
   /// what standard input delivers (the administrator's tool).
-  explicit MailRequest(std::size_t upload_limit = MAX_BODY, const std::string* given_body = nullptr);
+  explicit MailRequest(std::size_t upload_limit = MAX_BODY, const std::string* given_body = nullptr,
+                       const TimeLimits& limits = {});
   /// A request on a form that is already read (the administrator's tool and tests).
   explicit MailRequest(FormInput form);
   // One request, one record: the field list and the views into the form point into it.
@@ -235,6 +237,8 @@ class MailRequest {
 
   /// When set, the mail transaction and the data file write into this log, not to the world.
   RenderLog* render = nullptr;
+  /// How long the body and the mail server may take.
+  TimeLimits limits;
 
   /// The nodes with the key `key` (compared in any case), in list order; the index is made
   /// once after the declarations are parsed, so that the texts' references do not each walk

@@ -143,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Once failed, the reader reads nothing more: the dialogue is out of step.
   if (connection.smtp_read_reply(transcript) != -1) fault("a read after a failed one did not fail");
   close(pair[0]);
+  connection.sock = -1;  // closed here, so that the server thread ends
   if (server.joinable()) server.join();
 
   if (codes != expected.codes) fault("the reply codes depend on how the bytes were chunked");

@@ -42,8 +42,6 @@ void flush_stdout();
 /// the system allows (CGI servers copy it into their error log).
 void write_stderr(std::string_view line);
 
-/// Flushes standard output and ends the process with `status`, at once.
-[[noreturn]] void exit_process(int status);
 
 /// Reads at most `limit` bytes from standard input (never more: a web server may keep the
 /// pipe open after the body), then converts them as a text-mode stream. Fewer bytes when the
@@ -199,6 +197,9 @@ std::optional<std::uint32_t> lookup_ipv4(const char* name);
 /// Connects a TCP socket to `address`:`port` (network byte order address, host order port),
 /// giving up after `timeout_ms`. The socket, or -1.
 int tcp_connect(std::uint32_t address, std::uint16_t port, long timeout_ms);
+
+/// Closes a socket that tcp_connect gave.
+void close_socket(int sock);
 
 /// Sends all of `data`, looping on short sends, waiting at most `timeout_ms` in all; a closed
 /// peer never raises a signal. False when the connection failed or the time ran out.

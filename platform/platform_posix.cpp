@@ -48,11 +48,6 @@ void flush_stdout() {
 
 void write_stderr(std::string_view line) { write_all(2, line.data(), line.size()); }
 
-void exit_process(int status) {
-  flush_stdout();
-  std::_Exit(status);
-}
-
 namespace {
 // Waits until `fd` is ready for `events` or `deadline` (monotonic ms) has passed.
 bool wait_ready(int fd, short events, std::int64_t deadline) {
@@ -434,6 +429,8 @@ std::optional<std::uint32_t> lookup_ipv4(const char* name) {
   ::freeaddrinfo(list);
   return a;
 }
+
+void close_socket(int sock) { ::close(sock); }
 
 int tcp_connect(std::uint32_t address, std::uint16_t port, long timeout_ms) {
   const std::int64_t deadline = monotonic_ms() + timeout_ms;

@@ -198,11 +198,6 @@ void flush_stdout() {
 
 void write_stderr(std::string_view line) { write_all(::GetStdHandle(STD_ERROR_HANDLE), line.data(), line.size()); }
 
-void exit_process(int status) {
-  flush_stdout();
-  std::_Exit(status);
-}
-
 std::optional<std::string> read_stdin_text(std::size_t limit, long timeout_ms) {
   std::optional<std::string> raw = read_stdin_bytes(limit, timeout_ms);
   if (raw) text_mode_input_in_place(*raw);
@@ -534,6 +529,8 @@ std::optional<std::uint32_t> lookup_ipv4(const char* name) {
   ::freeaddrinfo(list);
   return a;
 }
+
+void close_socket(int sock) { ::closesocket(static_cast<SOCKET>(sock)); }
 
 int tcp_connect(std::uint32_t address, std::uint16_t port, long timeout_ms) {
   if (!sockets_started()) return -1;

@@ -113,6 +113,7 @@ std::vector<std::string_view> recipient_addresses(std::string_view list) {
 void MailRequest::send_mail() {
   SmtpConnection smtp;
   smtp.render = render;
+  smtp.limits = limits;
   Transcript transcript;
 
   // Everything that can end the request is checked and built before the first byte goes to

@@ -80,7 +80,7 @@ int SmtpConnection::smtp_connect(std::string_view server, const std::optional<st
   std::uint32_t ip = resolve_host(address.host);
   // Address 0 would reach this host on some systems: a name that did not resolve must fail.
   if (ip == 0) return -1;
-  deadline_ = platform::monotonic_ms() + SMTP_TRANSACTION_SECONDS * 1000L;
+  deadline_ = platform::monotonic_ms() + limits.smtp_dialogue_ms;
   sock = platform::tcp_connect(ip, address.port, step_timeout_ms());
   if (sock < 0) return -1;
   // The literal of the address the server sees this connection come from.
@@ -92,13 +92,19 @@ int SmtpConnection::smtp_connect(std::string_view server, const std::optional<st
 
 void SmtpConnection::attach(int socket) {
   sock = socket;
-  deadline_ = platform::monotonic_ms() + SMTP_TRANSACTION_SECONDS * 1000L;
+  deadline_ = platform::monotonic_ms() + limits.smtp_dialogue_ms;
+}
+
+SmtpConnection::~SmtpConnection() {
+  tls_.reset();
+  // The fuzz target hands over a socket of its own (attach): that one is closed here too.
+  if (sock >= 0 && !render) platform::close_socket(sock);
 }
 
 long SmtpConnection::step_timeout_ms() const {
   std::int64_t left = deadline_ - platform::monotonic_ms();
   if (left <= 0) return 0;
-  return static_cast<long>(std::min<std::int64_t>(left, SMTP_TIMEOUT_SECONDS * 1000L));
+  return static_cast<long>(std::min<std::int64_t>(left, limits.smtp_step_ms));
 }
 
 bool SmtpConnection::out_of_time() const { return !render && platform::monotonic_ms() >= deadline_; }
@@ -218,7 +224,7 @@ int SmtpConnection::smtp_read_reply(Transcript& transcript) {
 void SmtpConnection::quit_after_refusal(Transcript& transcript) {
   // A broken dialogue takes no command: its replies are out of step, or the session is gone.
   if (broken_ || out_of_time()) return;
-  if (!render) deadline_ = std::min(deadline_, platform::monotonic_ms() + QUIT_REPLY_SECONDS * 1000L);
+  if (!render) deadline_ = std::min(deadline_, platform::monotonic_ms() + limits.quit_reply_ms);
   smtp_send("QUIT\r\n");
   transcript.append("QUIT\r\n");
   smtp_read_reply(transcript);

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "cgi/mail_request.h"
+#include "cgi/time_limits.h"
+#include "cgi/time_limits.h"
 #include "smtp/tls.h"
 
 namespace postlark {
@@ -24,17 +26,8 @@ constexpr std::size_t TRANSCRIPT_CAPACITY = 2000;
 /// One reply may hold at most this much in all, continuation lines included; a longer one
 /// counts as failed, so an endless reply cannot eat the memory or hold the request.
 constexpr std::size_t MAX_REPLY = 64 * 1024;
-/// Connecting, every send and every receive give up after this many seconds.
-constexpr int SMTP_TIMEOUT_SECONDS = 30;
-/// The whole dialogue, from the connect to QUIT, ends within this many seconds whatever the
-/// server does: a server that drips one byte at a time cannot hold the process.
-constexpr int SMTP_TRANSACTION_SECONDS = 120;
 /// Bytes asked for by one receive.
 constexpr std::size_t RECEIVE_CHUNK = 499;
-/// After a refused step, the reply to QUIT is awaited at most this many seconds (within the
-/// dialogue's own limits): the visitor is waiting for the failure page, and nothing depends
-/// on the reply.
-constexpr int QUIT_REPLY_SECONDS = 5;
 
 /// The text of the SMTP dialogue: every command and reply in order, message texts never.
 class Transcript {
@@ -61,8 +54,16 @@ ServerAddress parse_server(std::string_view server);
 
 class SmtpConnection {
  public:
+  SmtpConnection() = default;
+  /// Ends the TLS session's record and closes the socket, whatever state the dialogue is in.
+  ~SmtpConnection();
+  SmtpConnection(const SmtpConnection&) = delete;
+  SmtpConnection& operator=(const SmtpConnection&) = delete;
   std::string local_host;  ///< the name given with HELO or EHLO, and in Message-ID lines
   int sock = -1;
+  /// The step's, the dialogue's and QUIT's limits (smtp_step_ms, smtp_dialogue_ms,
+  /// quit_reply_ms); set before the connect.
+  TimeLimits limits;
 
   /// Resolves `server` and connects; 0 when connected, -1 when any step failed (a name that
   /// does not resolve, refused, timed out). Chooses `local_host`: `helo_name` when given (a
@@ -91,7 +92,7 @@ class SmtpConnection {
   int start_tls(const std::optional<std::string>& ca_file, std::string& error);
   /// The text of the last reply read, every line with its code and line end.
   const std::string& last_reply() const { return last_reply_; }
-  /// True once the time of the whole dialogue (SMTP_TRANSACTION_SECONDS from the connect)
+  /// True once the time of the whole dialogue (`limits.smtp_dialogue_ms` from the connect)
   /// has run out; every later send and receive then fails at once.
   bool out_of_time() const;
   /// True once a read failed or a reply ran past its limit: the dialogue is out of step, and
@@ -104,7 +105,7 @@ class SmtpConnection {
   int smtp_read_reply(Transcript& transcript);
   /// Ends a dialogue that a refused step cut short, as RFC 5321 asks (4.1.1.10, 3.8: a client
   /// closes the channel only after QUIT): sends QUIT, records it and its reply in
-  /// `transcript`, waiting for the reply at most QUIT_REPLY_SECONDS, then ends TLS as
+  /// `transcript`, waiting for the reply at most `limits.quit_reply_ms`, then ends TLS as
   /// `end_tls` does. Sends nothing when the connection is broken (a failed read, a failed
   /// handshake) or the dialogue's time has run out. A dry run logs the QUIT.
   void quit_after_refusal(Transcript& transcript);

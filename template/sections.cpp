@@ -18,8 +18,9 @@ namespace {
 
 }  // namespace
 
-MailRequest::MailRequest(std::size_t upload_limit, const std::string* given_body) {
-  form.read_form("POST", upload_limit, given_body);
+MailRequest::MailRequest(std::size_t upload_limit, const std::string* given_body, const TimeLimits& time_limits)
+    : limits(time_limits) {
+  form.read_form("POST", upload_limit, given_body, limits.body_ms);
   fields = &new_field();
 }
 

@@ -258,6 +258,7 @@ TEST(SmtpReplies, ReadsEachReplyWholeAndKeepsEveryChunkInTheTranscript) {
     std::vector<int> codes;
     for (std::size_t i = 0; i < c.codes.size(); ++i) codes.push_back(connection.smtp_read_reply(transcript));
     ::close(connection.sock);
+    connection.sock = -1;
     peer.finish();
     EXPECT_EQ(codes, c.codes);
     if (std::string(c.name) == "endless continuation lines") {
@@ -284,6 +285,7 @@ TEST(SmtpReplies, CommandsGoOutExactlyAndTheirRepliesFollowInOrder) {
   EXPECT_EQ(connection.smtp_send("QUIT\r\n"), 0);
   EXPECT_EQ(connection.smtp_read_reply(transcript), -1);  // the script closed the connection
   ::close(connection.sock);
+  connection.sock = -1;
   peer.finish();
   EXPECT_EQ(peer.received(), "HELO me\r\nMAIL FROM:<a@b>\r\nQUIT\r\n");
   EXPECT_EQ(transcript.text(), "220 hi\r\n250-a\r\n250 b\r\n550 no\r\n");
@@ -324,6 +326,7 @@ TEST(SmtpQuit, FollowsARefusalButNeverABrokenConnection) {
     connection.smtp_read_reply(transcript);
     connection.quit_after_refusal(transcript);
     ::close(connection.sock);
+    connection.sock = -1;
     peer.finish();
     EXPECT_EQ(peer.received(), c.received);
     EXPECT_EQ(transcript.text(), c.transcript);
@@ -370,7 +373,7 @@ TEST(SmtpConnect, ChoosesTheHeloName) {
     if (c.dry_run) connection.render = &log;
     ASSERT_EQ(connection.smtp_connect(peer.server(), c.helo_name), 0);
     EXPECT_EQ(connection.local_host, c.expected);
-    if (!c.dry_run) ::close(connection.sock);
+    if (!c.dry_run) ::close(connection.sock), connection.sock = -1;
     peer.finish();
     EXPECT_EQ(peer.connections(), c.dry_run ? 0 : 1);
   }
