@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/request.h"
-#include "platform/platform.h"
+#include "tests/support/in_process.h"
 #include "tests/support/process.h"
 #include "tests/support/text.h"
 #include "tests/support/smtp_peer.h"
@@ -856,25 +855,11 @@ void PrintTo(const SilentStep& c, std::ostream* os) { *os << c.name; }
 
 class MailSilentAt : public ::testing::TestWithParam<SilentStep> {};
 
-// The request's own order run inside the test with `limits`: a test of a time limit need not
-// wait the program's own (the process tests above and in security_test wait those).
-ProcessResult request_in_process(const Site& site, SmtpPeer& peer, const std::string& template_text,
-                                 const std::string& form, const postlark::TimeLimits& limits) {
+// The order form posted inside the test process with `limits` (tests/support/in_process.h).
+ProcessResult delivered_in_process(const Site& site, SmtpPeer& peer, const std::string& template_text,
+                                   const postlark::TimeLimits& limits) {
   site.write("form.tpl", with_server(template_text, peer.server()));
-  char cwd[4096] = {};
-  EXPECT_NE(getcwd(cwd, sizeof cwd - 1), nullptr);
-  for (const char* name : {"HTTP_ACCEPT", "HTTP_ORIGIN", "CONTENT_TYPE", "SERVER_SOFTWARE"}) unsetenv(name);
-  setenv("REQUEST_METHOD", "POST", 1);
-  setenv("CONTENT_LENGTH", std::to_string(form.size()).c_str(), 1);
-  setenv("QUERY_STRING", "form.tpl", 1);
-  postlark::platform::take_stdout();
-  postlark::RequestIo io;
-  io.body = &form;
-  io.limits = limits;
-  ProcessResult result;
-  result.exit_status = postlark::run_request(site.program().c_str(), io);
-  result.out = postlark::platform::take_stdout();
-  EXPECT_EQ(chdir(cwd), 0);
+  ProcessResult result = request_in_process(site, "form.tpl", ORDER_FORM, limits);
   peer.finish();
   EXPECT_FALSE(peer.abandoned());
   return result;
@@ -898,7 +883,7 @@ TEST_P(MailSilentAt, EndsWithItsPageAfterTheTimeOut) {
   SmtpPeer peer(script);
   // The Windows build is a program of its own: it waits its own limits.
   ProcessResult r = testing_windows_build() ? deliver(site, peer, fixture("order.tpl"), ORDER_FORM)
-                                            : request_in_process(site, peer, fixture("order.tpl"), ORDER_FORM, limits);
+                                            : delivered_in_process(site, peer, fixture("order.tpl"), limits);
   if (c.page.empty()) {
     EXPECT_EQ(r.out, success_page("Order taken for ann@example.org."));
     EXPECT_EQ(site.read("orders.txt"), "order;Ann;ann@example.org;book\r\n");

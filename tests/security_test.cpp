@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/in_process.h"
 #include "tests/support/process.h"
 #include "tests/support/smtp_peer.h"
 #include "tests/support/text.h"
@@ -301,7 +302,8 @@ TEST(SecurityMemory, PeakStaysWithinASmallMultipleOfTheBody) {
 #endif
 
 // --- Time: nothing from outside holds the process --------------------------------------------
-// These take the length of their limit (60 or 120 seconds); ctest runs them side by side.
+// The program's own limits (60 seconds for the body, 120 for the dialogue) are waited by a
+// process each; the other cases run the request in the test with short limits.
 
 std::vector<std::string> bytes_of(const std::string& text) {
   std::vector<std::string> out;
@@ -324,12 +326,24 @@ ProcessResult post_within(const Site& site, const std::string& query, const std:
   return run_process(run);
 }
 
-TEST(SecurityTime, AGreetingDrippedOneByteASecondEndsWithThePageOfTheStep) {
+// The dialogue's limits with short values, inside the test process: a tenth of the program's
+// step and dialogue times would still be seconds; these are a few hundred milliseconds. The
+// program's own 120 seconds are waited once, by the continuation lines below.
+postlark::TimeLimits short_limits() {
+  postlark::TimeLimits limits;
+  limits.smtp_step_ms = 1000;
+  limits.smtp_dialogue_ms = 2000;
+  limits.quit_reply_ms = 300;
+  return limits;
+}
+
+TEST(SecurityTime, AGreetingDrippedEndsWithThePageOfTheStep) {
   Site site;
-  // 200 bytes at one a second: longer than the whole dialogue may take.
-  SmtpPeer peer({greeting(bytes_of("220 " + std::string(194, 'x') + "\r\n"), 1000)});
+  // 200 bytes at one every tenth of a second: each within a step's time, all of them far
+  // longer than the whole dialogue may take.
+  SmtpPeer peer({greeting(bytes_of("220 " + std::string(194, 'x') + "\r\n"), 100)});
   site.write("contact.tpl", contact_template(peer.server()));
-  ProcessResult r = post_within(site, "contact.tpl", GOOD_FORM, MAIL_RUN_LIMIT_SECONDS);
+  ProcessResult r = request_in_process(site, "contact.tpl", GOOD_FORM, short_limits());
   peer.finish(30);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, 0);
@@ -361,12 +375,13 @@ TEST(SecurityTime, ContinuationLinesEveryTwentyFiveSecondsEndWithThePageOfTheSte
 
 TEST(SecurityTime, OnceTheMessageIsTakenADrippingServerStillGivesTheSuccessPage) {
   Site site;
-  // The main message is accepted; the automatic reply's MAIL FROM is answered one byte a second.
+  // The main message is accepted; the automatic reply's MAIL FROM is answered one byte every
+  // tenth of a second, past the dialogue's time.
   SmtpPeer peer({greeting({"220 ready\r\n"}), reply({"250 hi\r\n"}), reply({"250 ok\r\n"}), reply({"250 ok\r\n"}),
                  reply({"354 go\r\n"}), reply({"250 queued\r\n"}),
-                 reply(bytes_of("250 " + std::string(200, 'x') + "\r\n"), 1000)});
+                 reply(bytes_of("250 " + std::string(200, 'x') + "\r\n"), 100)});
   site.write("contact.tpl", contact_template(peer.server()));
-  ProcessResult r = post_within(site, "contact.tpl", GOOD_FORM, MAIL_RUN_LIMIT_SECONDS);
+  ProcessResult r = request_in_process(site, "contact.tpl", GOOD_FORM, short_limits());
   peer.finish(30);
   EXPECT_FALSE(r.timed_out);
   // The mail went out: the visitor must not send it again.
