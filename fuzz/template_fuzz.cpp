@@ -1,8 +1,10 @@
-// Fuzzes a whole request on a fuzzed template and a fuzzed form, as a dry run: sections,
-// declarations, validation and the error page, substitution, the mail transaction with its
-// message texts, the data file record and the success page. Nothing is sent or written.
-// Input: the template file's bytes, then a zero byte, then the raw POST body. A template
-// file alone (no zero byte) is a request with an empty form.
+// Fuzzes a whole request on a fuzzed template and a fuzzed form, through the request's own
+// order (run_request, as --render runs it): the template's head, the form, sections,
+// declarations, validation, the defences and the error page, substitution, the mail
+// transaction with its message texts, the data file record and the final page. Nothing is
+// sent or written but the template itself, in a scratch folder. Input: the template file's
+// bytes, then a zero byte, then the raw POST body ("debug" in the body asks for the debug
+// page). A template file alone (no zero byte) is a request with an empty form.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/request.h"
 #include "cgi/form_input.h"
 #include "cgi/mail_request.h"
 #include "cgi/response_page.h"
@@ -48,8 +51,8 @@ bool listed(const std::optional<std::string>& section, std::string_view address)
 // What went "on the wire" in the dry run, checked where the template's own texts cannot
 // make it fail (a SENDER that is one short line): every RCPT TO of the main message names a
 // listed address, and every message text is sound data with no line past RFC 5322's limit.
-void check_dialogue(const MailRequest& request, const std::string& wire) {
-  if (has_line_break(request.sender) || request.sender.size() > 200) return;
+void check_dialogue(std::string_view sender, const std::optional<std::string>& recipients, const std::string& wire) {
+  if (has_line_break(sender) || sender.size() > 200) return;
   std::size_t pos = 0;
   bool main_message = true;
   while (pos < wire.size()) {
@@ -59,7 +62,7 @@ void check_dialogue(const MailRequest& request, const std::string& wire) {
     pos = end + 2;
     if (main_message && line.substr(0, 9) == "RCPT TO:<") {
       std::string_view address = line.substr(9, line.size() - 10);
-      if (!listed(request.recipients, address)) fault("the main message went to an address that is not listed", line);
+      if (!listed(recipients, address)) fault("the main message went to an address that is not listed", line);
     }
     if (line != "DATA") continue;
     // The text ends at the first lone '.' line: the end-of-data command behind it.
@@ -83,10 +86,16 @@ void check_dialogue(const MailRequest& request, const std::string& wire) {
 
 }  // namespace
 
+std::string scratch;  // the folder the request runs in: the program's, as far as it knows
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Values that templates bring in by reference, as a web server sets them.
   setenv("REMOTE_ADDR", "192.0.2.7", 1);
   setenv("HTTP_USER_AGENT", "Mozilla/5.0 <b>\"x\"</b> $name$", 1);
+  setenv("REQUEST_METHOD", "POST", 1);
+  char folder[] = "/tmp/postlark-template-fuzz-XXXXXX";
+  if (!mkdtemp(folder)) fault("no scratch folder");
+  scratch = folder;
   return 0;
 }
 
@@ -94,34 +103,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::size_t zero = input.find('\0');
   std::string_view template_bytes = input.substr(0, zero);
-  std::string_view body_bytes = zero == std::string_view::npos ? std::string_view() : input.substr(zero + 1);
-
-  FormInput form;
-  try {
-    form.set_raw_body(platform::from_text_mode_input(body_bytes));
-  } catch (const RequestEnded&) {
-    return 0;
+  const std::string body(zero == std::string_view::npos ? std::string_view() : input.substr(zero + 1));
+  {
+    std::FILE* file = std::fopen((scratch + "/t.tpl").c_str(), "wb");
+    if (!file) fault("cannot write the template");
+    std::fwrite(template_bytes.data(), 1, template_bytes.size(), file);
+    std::fclose(file);
   }
-  MailRequest request(std::move(form));
-  // The template file is read as a text stream and ends at its first zero byte.
-  request.template_text = platform::from_text_mode_input(template_bytes);
+  setenv("CONTENT_LENGTH", std::to_string(body.size()).c_str(), 1);
+  setenv("QUERY_STRING", body.find("debug") != std::string::npos ? "t.tpl&debug" : "t.tpl", 1);
   RenderLog log;
-  request.render = &log;
-  request.debug = body_bytes.find("debug") != std::string_view::npos ? 1 : 0;
-  try {
-    request.parse_template();
-  } catch (const RequestEnded& ended) {
-    if (!ended.title && ended.message.size() >= MAX_TEXT) fault("an error page over the limit");
-    platform::take_stdout();
-    return 0;
-  }
-  parse_server(request.smtp_server);
-  try {
-    request.send_mail();
-  } catch (const RequestEnded&) {
-    // Every page but the success page; what went out before it is checked all the same.
-  }
-  check_dialogue(request, log.smtp);
-  platform::take_stdout();
+  HttpStatus answered = HttpStatus::ok;
+  run_request((scratch + "/postlark").c_str(), RequestIo{&body, &log, &answered});
+  const std::string page = platform::take_stdout();
+  if (page.rfind("Status: ", 0) != 0) fault("an answer without its status line", page);
+  // The template as the request read it: a text stream that ends at its first zero byte.
+  const std::string text = platform::from_text_mode_input(template_bytes);
+  const std::optional<std::string_view> sender = find_section(text, "<SENDER>", "</SENDER>");
+  const std::optional<std::string_view> recipients = find_section(text, "<RECIPIENTS>", "</RECIPIENTS>");
+  if (sender)
+    check_dialogue(*sender, recipients ? std::optional<std::string>(std::string(*recipients)) : std::nullopt, log.smtp);
   return 0;
 }

@@ -3,7 +3,7 @@
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]      (default 20 seconds, every target)
 #
-# Targets: form template smtp_reply wire_text ehlo links state remote answer multipart cert_name attachments. Environment: FUZZ_BUILD (build folder,
+# Targets: every fuzz/NAME_fuzz.cpp is the target NAME. Environment: FUZZ_BUILD (build folder,
 # default build-fuzz), FUZZ_JOBS (targets run at once, default 2), FUZZ_WORK (where the
 # growing corpora, logs and findings go, default FUZZ_BUILD/fuzz-work). The seeds in
 # fuzz/corpus/ are read, never written. Prints executions and coverage per target; exits 1
@@ -14,7 +14,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-20}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(form template smtp_reply wire_text ehlo links state remote answer multipart cert_name attachments)
+if [ ${#targets[@]} -eq 0 ]; then
+  for source in "$root"/fuzz/*_fuzz.cpp; do
+    name=$(basename "$source" .cpp)
+    targets+=("${name%_fuzz}")
+  done
+fi
 build="${FUZZ_BUILD:-$root/build-fuzz}"
 work="${FUZZ_WORK:-$build/fuzz-work}"
 jobs="${FUZZ_JOBS:-2}"
