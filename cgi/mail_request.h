@@ -37,21 +37,21 @@ struct FieldSpec {
   std::optional<std::string> type_message;      ///< set exactly when the declaration has TYPE
   std::optional<std::string> compute_message;   ///< set with `compute_expr`; never read later
   std::optional<std::string> compute_expr;      ///< the COMPUTE expression; never read later
-  std::int32_t required = 0;
-  std::int32_t send_to = 0;     ///< the value is a recipient of the message
-  std::int32_t respond_to = 0;  ///< the value receives the automatic reply
-  std::int32_t honeypot = 0;    ///< HONEYPOT: people leave it empty, bots fill or drop it
-  std::int32_t file = 0;        ///< FILE: the field is a file input of a multipart form
+  bool required = false;
+  bool send_to = false;     ///< the value is a recipient of the message
+  bool respond_to = false;  ///< the value receives the automatic reply
+  bool honeypot = false;    ///< HONEYPOT: people leave it empty, bots fill or drop it
+  bool file = false;        ///< FILE: the field is a file input of a multipart form
   std::optional<std::size_t> max_size;          ///< MAXSIZE: the most bytes a file of it may have
   std::vector<std::string> types;               ///< TYPES: the file name extensions allowed, small letters
   std::optional<std::string> max_size_message;  ///< set with `max_size`
   std::optional<std::string> types_message;     ///< set with `types`
   std::vector<const UploadedFile*> uploads;     ///< the files that came in the field
-  std::int32_t too_large = 0;   ///< a file over MAXSIZE
-  std::int32_t wrong_type = 0;  ///< a file whose extension TYPES does not list
-  std::int32_t missing = 0;     ///< a required field that is absent or empty
+  bool too_large = false;   ///< a file over MAXSIZE
+  bool wrong_type = false;  ///< a file whose extension TYPES does not list
+  bool missing = false;     ///< a required field that is absent or empty
   std::int32_t type = FIELD_TEXT;
-  std::int32_t type_invalid = 0;
+  bool type_invalid = false;
   FieldSpec* next = nullptr;
 };
 

@@ -107,11 +107,11 @@ void MailRequest::parse_field_name(std::string_view declaration, FieldSpec& reco
 
 void MailRequest::parse_required(std::string_view declaration, FieldSpec& record) {
   if (!has_keyword(declaration, "REQUIRED")) {
-    record.required = 0;
+    record.required = false;
     record.required_message.reset();
     return;
   }
-  record.required = 1;
+  record.required = true;
   if (find_nocase(declaration, "REQUIREDERR") != npos)
     record.required_message = extract_message(declaration, "REQUIREDERR", record);
   else
@@ -132,40 +132,40 @@ void MailRequest::parse_type(std::string_view declaration, FieldSpec& record) {
 }
 
 void MailRequest::parse_sendto(std::string_view declaration, FieldSpec& record) {
-  record.send_to = has_keyword(declaration, "SENDTO") ? 1 : 0;
+  record.send_to = has_keyword(declaration, "SENDTO");
 }
 
 void MailRequest::parse_respondto(std::string_view declaration, FieldSpec& record) {
   if (!has_keyword(declaration, "RESPONDTO")) {
-    record.respond_to = 0;
+    record.respond_to = false;
     return;
   }
-  if (record.send_to == 1)
+  if (record.send_to)
     fail_with_page(HttpStatus::server_error, "Bad command in template file",
                    "If there is a &lt;sendto&gt; tag, then there cannot be a &lt;respondto&gt; tag");
-  record.respond_to = 1;
+  record.respond_to = true;
 }
 
 void MailRequest::parse_honeypot(std::string_view declaration, FieldSpec& record) {
-  record.honeypot = has_keyword(declaration, "HONEYPOT") ? 1 : 0;
-  if (record.honeypot == 0) return;
+  record.honeypot = has_keyword(declaration, "HONEYPOT");
+  if (!record.honeypot) return;
   // A field that people never see is nothing else: not checked, not an address.
-  record.required = 0;
+  record.required = false;
   record.required_message.reset();
   record.type = FIELD_TEXT;
   record.type_message.reset();
-  record.send_to = 0;
-  record.respond_to = 0;
+  record.send_to = false;
+  record.respond_to = false;
 }
 
 void MailRequest::parse_file(std::string_view declaration, FieldSpec& record) {
-  record.file = has_keyword(declaration, "FILE") && record.honeypot == 0 ? 1 : 0;
-  if (record.file == 0) return;
+  record.file = has_keyword(declaration, "FILE") && !record.honeypot;
+  if (!record.file) return;
   // A file is no address and has no type of text; REQUIRED means a file was chosen.
   record.type = FIELD_TEXT;
   record.type_message.reset();
-  record.send_to = 0;
-  record.respond_to = 0;
+  record.send_to = false;
+  record.respond_to = false;
   auto quoted = [&](std::string_view marker) -> std::optional<std::string_view> {
     std::size_t at = find_nocase(declaration, marker);
     if (at == npos) return std::nullopt;

@@ -47,9 +47,9 @@ void MailRequest::check_fields() {
       for (std::size_t k = 0; k < match.values.size(); ++k) joined.append(k ? ", " : "").append(match.values[k]);
       record->value = std::move(joined);
     }
-    record->missing = 0;
-    record->type_invalid = 0;
-    if (record->file == 1) {
+    record->missing = false;
+    record->type_invalid = false;
+    if (record->file) {
       record->values.clear();
       check_file(*record);
       continue;
@@ -64,8 +64,8 @@ void MailRequest::check_fields() {
 
 void MailRequest::check_file(FieldSpec& record) {
   record.uploads.clear();
-  record.too_large = 0;
-  record.wrong_type = 0;
+  record.too_large = false;
+  record.wrong_type = false;
   std::string names;
   for (const UploadedFile& upload : form.files) {
     // An empty file input sends a part without a name and without bytes: no file.
@@ -73,32 +73,32 @@ void MailRequest::check_file(FieldSpec& record) {
     record.uploads.push_back(&upload);
     const std::string name = file_base_name(upload.filename);
     names += (names.empty() ? "" : ", ") + name;
-    if (record.max_size && upload.bytes.size() > *record.max_size) record.too_large = 1;
+    if (record.max_size && upload.bytes.size() > *record.max_size) record.too_large = true;
     if (!record.types.empty()) {
       std::size_t dot = name.rfind('.');
       std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
       for (char& c : extension) c = ascii_lower(c);
       bool listed = false;
       for (const std::string& type : record.types) listed = listed || type == extension;
-      if (!listed) record.wrong_type = 1;
+      if (!listed) record.wrong_type = true;
     }
   }
   if (!record.uploads.empty()) record.value = names;
   else record.value.reset();
   bool chosen = false;
   for (const UploadedFile* upload : record.uploads) chosen = chosen || (!upload->filename.empty() && !upload->bytes.empty());
-  if (record.required == 1 && !chosen) record.missing = 1;
+  if (record.required && !chosen) record.missing = true;
   if (record.missing || record.too_large || record.wrong_type) has_errors = 1;
 }
 
 void MailRequest::check_required(FieldSpec& record) {
-  if (record.required == 0) return;
+  if (!record.required) return;
   // A field given several times is filled in when one of its values is.
   const bool filled = record.value && (record.values.empty() ? !record.value->empty()
                                                              : std::any_of(record.values.begin(), record.values.end(),
                                                                            [](std::string_view v) { return !v.empty(); }));
   if (!filled) {
-    record.missing = 1;
+    record.missing = true;
     has_errors = 1;
   }
 }
@@ -122,7 +122,7 @@ bool type_holds(std::int32_t type, std::string_view value) {
 }  // namespace
 
 void MailRequest::check_type(FieldSpec& record) {
-  if (record.missing == 1 || !record.value) return;
+  if (record.missing || !record.value) return;
   // Every value that is not empty is checked; a field whose values are all empty is checked
   // as one empty value (which an EMAIL field fails).
   bool checked = false, invalid = false;
@@ -133,7 +133,7 @@ void MailRequest::check_type(FieldSpec& record) {
   }
   if (!checked) invalid = !type_holds(record.type, record.values.empty() ? std::string_view(*record.value) : "");
   if (invalid) {
-    record.type_invalid = 1;
+    record.type_invalid = true;
     has_errors = 1;
   }
 }
@@ -149,19 +149,19 @@ void MailRequest::send_error_page(std::string_view error_template) {
   if (marker != std::string_view::npos) {
     append(error_template.substr(0, marker));
     for (FieldSpec* record = fields; record; record = record->next) {
-      if (record->missing == 1) {
+      if (record->missing) {
         append("<li>");
         append(*record->required_message);
       }
-      if (record->type_invalid == 1) {
+      if (record->type_invalid) {
         append("<li>");
         append(*record->type_message);
       }
-      if (record->too_large == 1) {
+      if (record->too_large) {
         append("<li>");
         append(*record->max_size_message);
       }
-      if (record->wrong_type == 1) {
+      if (record->wrong_type) {
         append("<li>");
         append(*record->types_message);
       }
@@ -176,7 +176,7 @@ void MailRequest::send_error_page(std::string_view error_template) {
   // The log names the fields that failed by their keys, which the template chose.
   std::string failed;
   for (FieldSpec* record = fields; record; record = record->next) {
-    if (record->missing != 1 && record->type_invalid != 1 && record->too_large != 1 && record->wrong_type != 1) continue;
+    if (!record->missing && !record->type_invalid && !record->too_large && !record->wrong_type) continue;
     if (!failed.empty()) failed += ',';
     failed += std::string_view(record->key).substr(0, record->key.size() - 1);
   }
@@ -186,10 +186,10 @@ void MailRequest::send_error_page(std::string_view error_template) {
   std::vector<FieldError> errors;
   for (FieldSpec* record = fields; record; record = record->next) {
     std::string name = record->key.substr(0, record->key.size() - 1);
-    if (record->missing == 1) errors.push_back({name, *record->required_message});
-    if (record->type_invalid == 1) errors.push_back({name, *record->type_message});
-    if (record->too_large == 1) errors.push_back({name, *record->max_size_message});
-    if (record->wrong_type == 1) errors.push_back({name, *record->types_message});
+    if (record->missing) errors.push_back({name, *record->required_message});
+    if (record->type_invalid) errors.push_back({name, *record->type_message});
+    if (record->too_large) errors.push_back({name, *record->max_size_message});
+    if (record->wrong_type) errors.push_back({name, *record->types_message});
   }
   for (const std::string& message : form_errors) errors.push_back({std::nullopt, message});
   fail_with_errors(text, std::move(errors));

@@ -389,11 +389,11 @@ TEST(TemplateValidation, RequiredRulesInProcess) {
   postlark::MailRequest request{postlark::FormInput{}};
   postlark::FieldSpec record;
   record.type = postlark::FIELD_EMAIL;
-  record.missing = 1;
+  record.missing = true;
   record.value = "";
   request.check_type(record);
   EXPECT_EQ(record.type_invalid, 0);
-  record.missing = 0;
+  record.missing = false;
   record.value.reset();
   request.check_type(record);
   EXPECT_EQ(record.type_invalid, 0);
