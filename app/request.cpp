@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "cgi/mail_request.h"
-#include "cgi/request_log.h"
 #include "cgi/response_page.h"
 #include "cgi/text.h"
 #include "guard/guard.h"
@@ -55,7 +54,7 @@ bool read_and_guard(MailRequest& request) {
       links += guard::count_links(field.name) + guard::count_links(field.value);
     if (links > *most) {
       request.add_form_error("Please send at most " + std::to_string(*most) + " links.");
-      request_log::set("links", std::to_string(links));
+      request.context->log.set("links", std::to_string(links));
     }
   }
   guard::check_limit_sections(request);
@@ -98,7 +97,7 @@ std::string own_origin() {
 // gets its page later, in the request's own order.
 // MAXUPLOAD is read there too: the body's limit must be known before the body is read.
 // Returns the limit of a multipart body.
-std::size_t read_template_head(std::string path, std::string_view method) {
+std::size_t read_template_head(RequestContext& context, std::string path, std::string_view method) {
   for (char& c : path)
     if (c == '/') c = '\\';
   if (!is_template_name(path) || !path_stays_below(path)) return MAX_BODY;
@@ -117,7 +116,7 @@ std::size_t read_template_head(std::string path, std::string_view method) {
   if (!origins) return upload_limit;
   const char* origin = platform::get_env("HTTP_ORIGIN");
   const bool listed = origin && origin_listed(*origins, origin);
-  if (listed) allow_origin(origin);
+  if (listed) allow_origin(context, origin);
   auto refuse = [] {
     fail_with_page(HttpStatus::forbidden, "Form Submit Error", "This form does not accept submissions from that site.");
   };
@@ -136,7 +135,7 @@ std::size_t read_template_head(std::string path, std::string_view method) {
 namespace {
 
 // The request's order, up to its success page; a step that ends it throws its answer.
-void serve(const char* start_path, const RequestIo& io) {
+void serve(RequestContext& context, const char* start_path, const RequestIo& io) {
   const char* query = platform::get_env("QUERY_STRING");
   const bool query_usable = query && std::string_view(query).size() <= MAX_QUERY;
   std::vector<std::string> pieces = query_usable ? query_pieces(query) : std::vector<std::string>{};
@@ -145,21 +144,22 @@ void serve(const char* start_path, const RequestIo& io) {
   if (method && !io.render) {
     const char* remote = platform::get_env("REMOTE_ADDR");
     std::string_view shown = pieces.empty() ? std::string_view() : std::string_view(pieces[0]);
-    request_log::begin(shown.substr(0, MAX_LOGGED_PATH), remote ? remote : "");
+    context.log.begin(shown.substr(0, MAX_LOGGED_PATH), remote ? remote : "");
   }
   if (method) {
     // A script that posts with fetch() may ask for answers it can read: JSON.
     const char* accept = platform::get_env("HTTP_ACCEPT");
-    if (accept && accepts_json(accept)) set_answer_format(AnswerFormat::json);
+    if (accept && accepts_json(accept)) context.format = AnswerFormat::json;
   }
 
   // A failed change of directory is not an error: the request runs where it was started.
   if (auto dir = program_directory(start_path ? start_path : ""); dir && !dir->empty())
     platform::set_current_directory(*dir);
   const std::size_t upload_limit =
-      method && query_usable && !pieces.empty() ? read_template_head(pieces[0], method) : MAX_BODY;
+      method && query_usable && !pieces.empty() ? read_template_head(context, pieces[0], method) : MAX_BODY;
 
   MailRequest request(upload_limit, io.body, io.limits);
+  request.context = &context;
   request.render = io.render;
 
   if (!query_usable || pieces.empty()) fail_loading();
@@ -178,9 +178,11 @@ void serve(const char* start_path, const RequestIo& io) {
 }  // namespace
 
 int run_request(const char* start_path, const RequestIo& io) {
+  // Everything this request has decided about its answer, and its log line.
+  RequestContext context;
   HttpStatus status = HttpStatus::ok;
   try {
-    serve(start_path, io);
+    serve(context, start_path, io);
   } catch (const RequestEnded& ended) {
     // Nothing half-written goes out in front of the answer.
     platform::take_stdout();
@@ -189,13 +191,14 @@ int run_request(const char* start_path, const RequestIo& io) {
       return 0;
     }
     // The debug page is a success: the mail went out, nothing is to be undone.
-    if (!ended.transcript) run_failure_hook();
-    write_answer(ended);
-    if (request_log::outcome().empty())
-      request_log::set_outcome("failed", static_cast<int>(ended.status), ended.title ? *ended.title : std::string());
+    if (!ended.transcript) context.run_failure_hook();
+    write_answer(context, ended);
+    if (ended.preflight) context.log.set_outcome("preflight", static_cast<int>(HttpStatus::no_content));
+    else if (context.log.outcome().empty())
+      context.log.set_outcome("failed", static_cast<int>(ended.status), ended.title ? *ended.title : std::string());
     status = ended.status;
   }
-  request_log::finish();
+  context.log.finish();
   if (io.answered) *io.answered = status;
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cgi/form_input.h"
+#include "cgi/request_context.h"
 #include "cgi/text.h"
 #include "cgi/time_limits.h"
 
@@ -239,6 +240,9 @@ class MailRequest {
   RenderLog* render = nullptr;
   /// How long the body and the mail server may take.
   TimeLimits limits;
+  /// The request's context (the answer's format and header lines, the failure hook, the
+  /// log): the request's order's, or the record's own.
+  RequestContext* context = &own_context_;
 
   /// The nodes with the key `key` (compared in any case), in list order; the index is made
   /// once after the declarations are parsed, so that the texts' references do not each walk
@@ -246,6 +250,7 @@ class MailRequest {
   const std::vector<const FieldSpec*>* nodes_of(std::string_view key);
 
  private:
+  RequestContext own_context_;
   std::deque<FieldSpec> field_storage_;  // owns every node; the list runs through `next`
   std::unordered_map<std::string_view, std::vector<const FieldSpec*>, NocaseHash, NocaseEqual> nodes_by_key_;
   bool indexed_ = false;

@@ -1,79 +1,54 @@
 #include "cgi/request_log.h"
 
-#include <utility>
-#include <vector>
-
 #include "platform/platform.h"
 
-namespace postlark::request_log {
+namespace postlark {
 
 namespace {
-
-struct Log {
-  bool active = false;
-  std::string template_path;
-  std::string remote;
-  std::string outcome;
-  int status = 200;
-  std::string page;
-  std::vector<std::pair<std::string, std::string>> details;
-  std::string record = "none";
-  std::string reason;
-};
-
-Log& log() {
-  static Log the_log;
-  return the_log;
-}
 
 void append_pair(std::string& out, std::string_view key, std::string_view value) {
   out += ' ';
   out += key;
   out += '=';
-  out += format_value(value);
+  out += RequestLog::format_value(value);
 }
 
 }  // namespace
 
-void begin(std::string_view template_path, std::string_view remote) {
-  Log& l = log();
-  l = Log{};
-  l.active = true;
-  l.template_path = std::string(template_path);
-  l.remote = std::string(remote);
+void RequestLog::begin(std::string_view template_path, std::string_view remote) {
+  *this = RequestLog{};
+  active_ = true;
+  template_path_ = std::string(template_path);
+  remote_ = std::string(remote);
 }
 
-bool active() { return log().active; }
-
-void set_outcome(std::string_view outcome, int status, std::string_view page) {
-  log().outcome = std::string(outcome);
-  log().status = status;
-  log().page = std::string(page);
+void RequestLog::set_outcome(std::string_view outcome, int status, std::string_view page) {
+  outcome_ = std::string(outcome);
+  status_ = status;
+  page_ = std::string(page);
 }
 
-const std::string& outcome() { return log().outcome; }
-
-void set(std::string_view key, std::string_view value) {
-  for (auto& [k, v] : log().details) {
+void RequestLog::set(std::string_view key, std::string_view value) {
+  for (auto& [k, v] : details_) {
     if (k == key) {
       v = std::string(value);
       return;
     }
   }
-  log().details.emplace_back(std::string(key), std::string(value));
+  details_.emplace_back(std::string(key), std::string(value));
 }
 
-void record_written() {
-  log().record = "written";
-  log().reason.clear();
+void RequestLog::record_written() {
+  record_ = "written";
+  reason_.clear();
 }
 
-void record_failed(std::string_view reason) {
-  log().record = "failed";
-  log().reason = std::string(reason);
+void RequestLog::record_failed(std::string_view reason) {
+  record_ = "failed";
+  reason_ = std::string(reason);
 }
 
-std::string format_value(std::string_view value) {
+std::string RequestLog::format_value(std::string_view value) {
   static constexpr char HEX[] = "0123456789abcdef";
   bool quote = value.empty();
   std::string out;
@@ -93,25 +68,24 @@ std::string format_value(std::string_view value) {
   return quote ? '"' + out + '"' : out;
 }
 
-std::string line() {
-  const Log& l = log();
+std::string RequestLog::line() const {
   std::string out = "postlark:";
-  append_pair(out, "template", l.template_path);
-  append_pair(out, "remote", l.remote);
-  append_pair(out, "outcome", l.outcome.empty() ? "unknown" : l.outcome);
-  if (l.status != 200) append_pair(out, "status", std::to_string(l.status));
-  if (!l.page.empty()) append_pair(out, "page", l.page);
-  for (const auto& [key, value] : l.details) append_pair(out, key, value);
-  append_pair(out, "record", l.record);
-  if (!l.reason.empty()) append_pair(out, "reason", l.reason);
+  append_pair(out, "template", template_path_);
+  append_pair(out, "remote", remote_);
+  append_pair(out, "outcome", outcome_.empty() ? "unknown" : outcome_);
+  if (status_ != 200) append_pair(out, "status", std::to_string(status_));
+  if (!page_.empty()) append_pair(out, "page", page_);
+  for (const auto& [key, value] : details_) append_pair(out, key, value);
+  append_pair(out, "record", record_);
+  if (!reason_.empty()) append_pair(out, "reason", reason_);
   out += '\n';
   return out;
 }
 
-void finish() {
-  if (!log().active) return;
+void RequestLog::finish() {
+  if (!active_) return;
   platform::write_stderr(line());
-  log().active = false;
+  active_ = false;
 }
 
-}  // namespace postlark::request_log
+}  // namespace postlark

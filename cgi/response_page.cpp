@@ -3,7 +3,6 @@
 #include <string>
 
 #include "cgi/json.h"
-#include "cgi/request_log.h"
 #include "cgi/text.h"
 #include "platform/platform.h"
 
@@ -12,26 +11,20 @@ namespace postlark {
 namespace {
 constexpr std::string_view PAGE_OPENING =
     "<!DOCTYPE html>\n<HTML>\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-AnswerFormat format = AnswerFormat::html;
-
-std::string& extra_headers() {
-  static std::string headers;
-  return headers;
-}
-
-std::function<void()>& failure_hook() {
-  static std::function<void()> hook;
-  return hook;
-}
 }  // namespace
 
-void add_response_header(std::string_view name, std::string_view value) {
+void RequestContext::add_header(std::string_view name, std::string_view value) {
   for (char c : std::string(name) + std::string(value))
     if (static_cast<unsigned char>(c) < 32 || c == 127) return;
-  extra_headers() += std::string(name) + ": " + std::string(value) + "\n";
+  header_lines += std::string(name) + ": " + std::string(value) + "\n";
 }
 
-void set_failure_hook(std::function<void()> hook) { failure_hook() = std::move(hook); }
+void RequestContext::run_failure_hook() {
+  if (std::function<void()> hook = std::move(failure_hook)) {
+    failure_hook = nullptr;
+    hook();
+  }
+}
 
 bool accepts_json(std::string_view accept) {
   std::size_t json = std::string_view::npos, html = std::string_view::npos, index = 0;
@@ -46,9 +39,6 @@ bool accepts_json(std::string_view accept) {
   }
   return json != std::string_view::npos && (html == std::string_view::npos || json < html);
 }
-
-void set_answer_format(AnswerFormat chosen) { format = chosen; }
-AnswerFormat answer_format() { return format; }
 
 std::string_view status_text(HttpStatus status) {
   switch (status) {
@@ -70,7 +60,8 @@ std::string_view status_text(HttpStatus status) {
 namespace {
 
 // The head with `status`, the extra lines and `content_type` (none: no Content-type line).
-std::string head_of(HttpStatus status, std::string_view extra, std::string_view content_type) {
+std::string head_of(const RequestContext& context, HttpStatus status, std::string_view extra,
+                    std::string_view content_type) {
   const char* server = platform::get_env("SERVER_SOFTWARE");
   // IIS passes a non-parsed-header response through as it stands, so it needs the status line.
   const bool full_head = server && find_nocase(server, "microsoft") != std::string_view::npos;
@@ -79,7 +70,7 @@ std::string head_of(HttpStatus status, std::string_view extra, std::string_view 
   head += '\n';
   if (status == HttpStatus::method_not_allowed) head += "Allow: POST\n";
   head += extra;
-  head += extra_headers();
+  head += context.header_lines;
   if (!content_type.empty()) {
     head += "Content-type: ";
     head += content_type;
@@ -91,19 +82,16 @@ std::string head_of(HttpStatus status, std::string_view extra, std::string_view 
 
 }  // namespace
 
-void run_failure_hook() {
-  if (std::function<void()> hook = std::move(failure_hook())) {
-    failure_hook() = nullptr;
-    hook();
-  }
+std::string response_head(const RequestContext& context, HttpStatus status) {
+  return head_of(context, status, {}, "text/html");
 }
 
-std::string response_head(HttpStatus status) { return head_of(status, {}, "text/html"); }
+std::string json_head(const RequestContext& context, HttpStatus status) {
+  return head_of(context, status, {}, "application/json");
+}
 
-std::string json_head(HttpStatus status) { return head_of(status, {}, "application/json"); }
-
-void write_page_head(HttpStatus status, std::optional<std::string_view> title) {
-  platform::write_stdout(response_head(status));
+void write_page_head(const RequestContext& context, HttpStatus status, std::optional<std::string_view> title) {
+  platform::write_stdout(response_head(context, status));
   platform::write_stdout(PAGE_OPENING);
   if (title) {
     platform::write_stdout("<TITLE>");
@@ -112,10 +100,10 @@ void write_page_head(HttpStatus status, std::optional<std::string_view> title) {
   }
 }
 
-void write_failure_answer(HttpStatus status, std::optional<std::string_view> title, std::string_view message,
-                          const std::vector<FieldError>& errors) {
-  if (format == AnswerFormat::html) {
-    write_page_head(status, title);
+void write_failure_answer(const RequestContext& context, HttpStatus status, std::optional<std::string_view> title,
+                          std::string_view message, const std::vector<FieldError>& errors) {
+  if (context.format == AnswerFormat::html) {
+    write_page_head(context, status, title);
     platform::write_stdout(message);
     return;
   }
@@ -131,7 +119,7 @@ void write_failure_answer(HttpStatus status, std::optional<std::string_view> tit
     body += "]";
   }
   body += "}";
-  platform::write_stdout(json_head(status));
+  platform::write_stdout(json_head(context, status));
   platform::write_stdout(body);
 }
 
@@ -144,10 +132,10 @@ void fail_with_errors(std::string_view page, std::vector<FieldError> errors) {
   throw RequestEnded{HttpStatus::bad_request, std::nullopt, std::string(page), std::move(errors), false};
 }
 
-void write_answer(const RequestEnded& ended) {
-  if (ended.preflight) write_preflight_answer();
-  else if (ended.transcript) write_transcript_answer(ended.message);
-  else write_failure_answer(ended.status, ended.title, ended.message, ended.errors);
+void write_answer(const RequestContext& context, const RequestEnded& ended) {
+  if (ended.preflight) write_preflight_answer(context);
+  else if (ended.transcript) write_transcript_answer(context, ended.message);
+  else write_failure_answer(context, ended.status, ended.title, ended.message, ended.errors);
 }
 
 bool origin_listed(std::string_view origins, std::string_view origin) {
@@ -161,20 +149,19 @@ bool origin_listed(std::string_view origins, std::string_view origin) {
   return false;
 }
 
-void allow_origin(std::string_view origin) {
-  add_response_header("Access-Control-Allow-Origin", origin);
-  add_response_header("Vary", "Origin");
+void allow_origin(RequestContext& context, std::string_view origin) {
+  context.add_header("Access-Control-Allow-Origin", origin);
+  context.add_header("Vary", "Origin");
 }
 
-void write_preflight_answer() {
-  platform::write_stdout(head_of(HttpStatus::no_content,
+void write_preflight_answer(const RequestContext& context) {
+  platform::write_stdout(head_of(context, HttpStatus::no_content,
                                  "Access-Control-Allow-Methods: POST\nAccess-Control-Allow-Headers: Content-Type, "
                                  "Accept\nAccess-Control-Max-Age: 86400\n",
                                  ""));
 }
 
 void answer_preflight() {
-  request_log::set_outcome("preflight", static_cast<int>(HttpStatus::no_content));
   throw RequestEnded{HttpStatus::no_content, std::nullopt, std::string(), {}, false, true};
 }
 
@@ -182,26 +169,27 @@ void end_with_transcript(std::string_view transcript) {
   throw RequestEnded{HttpStatus::ok, std::string("rfc821 mail transaction process"), std::string(transcript), {}, true};
 }
 
-void write_transcript_answer(std::string_view transcript) {
-  if (format == AnswerFormat::json) {
-    platform::write_stdout(json_head(HttpStatus::ok));
+void write_transcript_answer(const RequestContext& context, std::string_view transcript) {
+  if (context.format == AnswerFormat::json) {
+    platform::write_stdout(json_head(context, HttpStatus::ok));
     platform::write_stdout("{\"ok\":true,\"transcript\":" + json_string(transcript) + "}");
     return;
   }
-  write_page_head(HttpStatus::ok, "rfc821 mail transaction process");
+  write_page_head(context, HttpStatus::ok, "rfc821 mail transaction process");
   platform::write_stdout("<pre>" + html_escape(transcript) + "</pre>");
 }
 
-void write_success_answer(std::string_view page, const std::optional<std::string>& redirect) {
-  if (format == AnswerFormat::json) {
-    platform::write_stdout(json_head(HttpStatus::ok));
+void write_success_answer(const RequestContext& context, std::string_view page,
+                          const std::optional<std::string>& redirect) {
+  if (context.format == AnswerFormat::json) {
+    platform::write_stdout(json_head(context, HttpStatus::ok));
     platform::write_stdout("{\"ok\":true}");
   } else if (redirect) {
-    platform::write_stdout(head_of(HttpStatus::see_other, "Location: " + *redirect + "\n", "text/html"));
+    platform::write_stdout(head_of(context, HttpStatus::see_other, "Location: " + *redirect + "\n", "text/html"));
     platform::write_stdout(std::string(PAGE_OPENING) + "<TITLE>See Other</TITLE><a href=\"" + html_escape(*redirect) +
                            "\">" + html_escape(*redirect) + "</a>");
   } else {
-    write_page_head(HttpStatus::ok, std::nullopt);
+    write_page_head(context, HttpStatus::ok, std::nullopt);
     platform::write_stdout(page);
   }
 }

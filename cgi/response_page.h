@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cgi/request_context.h"
+
 namespace postlark {
 
 /// What a page says happened, as its HTTP status.
@@ -49,52 +51,32 @@ struct RequestEnded {
   bool prompt = false;             ///< started from a command prompt: `message` alone, as plain text
 };
 
-/// How a request is answered: with HTML pages, or (for a script that posts with fetch()
-/// and asks for it) with JSON: {"ok":true} or {"ok":false,"title":...,"message":...}.
-enum class AnswerFormat { html, json };
-
 /// True when the Accept header `accept` lists application/json before text/html, or
 /// without it (media types compared without regard to case, parameters ignored).
 bool accepts_json(std::string_view accept);
 
-/// Chooses the format of every answer written from now on; the default is HTML.
-void set_answer_format(AnswerFormat format);
-AnswerFormat answer_format();
-
-
-/// Adds a header line "name: value" to every response head written from now on. A value
-/// with a control character is not added.
-void add_response_header(std::string_view name, std::string_view value);
-
-/// Sets what runs once when a failure ends the request, before its answer is written: a step
-/// that must be undone when the request fails. Replaces an earlier one.
-void set_failure_hook(std::function<void()> hook);
-
-/// Runs the failure hook, if one is set, once.
-void run_failure_hook();
-
-/// Writes the answer of an ended request: the preflight's, the debug page, or the failure's
+/// Writes, in the request's format and with its header lines, the answer of an ended request: the preflight's, the debug page, or the failure's
 /// (with the validation's checks for a JSON answer). The command prompt's text is the
 /// caller's to write.
-void write_answer(const RequestEnded& ended);
+void write_answer(const RequestContext& context, const RequestEnded& ended);
 
 /// The response head as it goes out: "Status: ..." and the content type for a CGI server,
 /// or the full head with an "HTTP/1.0 ..." status line for a Microsoft server
 /// (`SERVER_SOFTWARE`).
-std::string response_head(HttpStatus status);
+std::string response_head(const RequestContext& context, HttpStatus status);
 
 /// Writes the response head and the page's opening: the doctype, "<HTML>", the viewport
 /// line, then "<TITLE>title</TITLE>" when a title is given.
-void write_page_head(HttpStatus status, std::optional<std::string_view> title);
+void write_page_head(const RequestContext& context, HttpStatus status, std::optional<std::string_view> title);
 
 /// The response head of a JSON answer with `status`.
-std::string json_head(HttpStatus status);
+std::string json_head(const RequestContext& context, HttpStatus status);
 
 /// Writes the answer of a failure: as HTML, the page head and `message` unchanged, nothing
 /// after it; as JSON, {"ok":false,"title":...,"message":...} with the title and the message
 /// as plain text, and "errors" when `errors` holds any.
-void write_failure_answer(HttpStatus status, std::optional<std::string_view> title, std::string_view message,
-                          const std::vector<FieldError>& errors = {});
+void write_failure_answer(const RequestContext& context, HttpStatus status, std::optional<std::string_view> title,
+                          std::string_view message, const std::vector<FieldError>& errors = {});
 
 /// Ends the request with a failure page: throws it as a `RequestEnded`. Never returns.
 [[noreturn]] void fail_with_page(HttpStatus status, std::optional<std::string_view> title, std::string_view message);
@@ -108,9 +90,9 @@ void write_failure_answer(HttpStatus status, std::optional<std::string_view> tit
 /// case of ASCII letters.
 bool origin_listed(std::string_view origins, std::string_view origin);
 
-/// Lets a script of `origin` read every answer written from now on:
+/// Lets a script of `origin` read every answer of the request written from now on:
 /// "Access-Control-Allow-Origin: origin" and "Vary: Origin".
-void allow_origin(std::string_view origin);
+void allow_origin(RequestContext& context, std::string_view origin);
 
 /// Answers a CORS preflight of an allowed origin: 204 with the methods, headers and the
 /// time the browser may keep the answer (`write_preflight_answer`). Ends the request: throws
@@ -119,17 +101,18 @@ void allow_origin(std::string_view origin);
 
 /// Writes the answer to a preflight: 204 with the methods, headers and the time the browser
 /// may keep it.
-void write_preflight_answer();
+void write_preflight_answer(const RequestContext& context);
 
 /// Ends the request with the debug page (`write_transcript_answer`): throws it, `transcript` set.
 [[noreturn]] void end_with_transcript(std::string_view transcript);
 
 /// Writes the debug page (status 200): as HTML, the page titled "rfc821 mail transaction
 /// process" holding `transcript` escaped in <pre>; as JSON, {"ok":true,"transcript":...}.
-void write_transcript_answer(std::string_view transcript);
+void write_transcript_answer(const RequestContext& context, std::string_view transcript);
 
 /// Writes the success: as HTML, the page head and `page`, or with `redirect` the 303 answer
 /// with its Location line and a short page with the link; as JSON, {"ok":true}.
-void write_success_answer(std::string_view page, const std::optional<std::string>& redirect);
+void write_success_answer(const RequestContext& context, std::string_view page,
+                          const std::optional<std::string>& redirect);
 
 }  // namespace postlark

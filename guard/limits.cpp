@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "cgi/request_log.h"
 #include "cgi/response_page.h"
 #include "cgi/text.h"
 #include "platform/platform.h"
@@ -175,8 +174,8 @@ class OpenState {
 
 std::string state_path(const MailRequest& request) { return std::string(trim_blanks(*request.state_file)); }
 
-[[noreturn]] void fail_state(std::string_view why) {
-  request_log::set("state_error", why);
+[[noreturn]] void fail_state(const MailRequest& request, std::string_view why) {
+  request.context->log.set("state_error", why);
   fail_with_page(HttpStatus::server_error, "Mail error",
                  "The state file named in the &lt;statefile&gt; section cannot be used");
 }
@@ -278,12 +277,12 @@ void check_limit_sections(const MailRequest& request) {
   }
   if (!request.state_file) return;
   const std::string path = state_path(request);
-  if (path.empty()) fail_state("the section is empty");
+  if (path.empty()) fail_state(request, "the section is empty");
   // The state file is rewritten whole when it is damaged: it must never be a file of records
   // or a template.
-  if (is_forbidden_write_name(path)) fail_state(platform::native_path(path) + ": the name must not end in .tpl");
+  if (is_forbidden_write_name(path)) fail_state(request, platform::native_path(path) + ": the name must not end in .tpl");
   if (request.data_file && platform::same_file(path, *request.data_file))
-    fail_state(platform::native_path(path) + " is the data file");
+    fail_state(request, platform::native_path(path) + " is the data file");
 }
 
 void enforce_limits(MailRequest& request) {
@@ -296,24 +295,24 @@ void enforce_limits(MailRequest& request) {
   const std::string scope = platform::canonical_path(request.template_path).value_or(request.template_path);
   const std::string path = state_path(request);
   Admission admission = admit(path, scope, remote ? remote : "", limit, addresses, platform::unix_time());
-  if (!admission.restarted.empty()) request_log::set("state", "started afresh: " + admission.restarted);
-  if (!admission.error.empty()) fail_state(admission.error);
+  if (!admission.restarted.empty()) request.context->log.set("state", "started afresh: " + admission.restarted);
+  if (!admission.error.empty()) fail_state(request, admission.error);
   if (admission.limited) {
-    request_log::set_outcome("limited", static_cast<int>(HttpStatus::too_many_requests), "Too many submissions");
-    add_response_header("Retry-After", std::to_string(admission.retry_after));
+    request.context->log.set_outcome("limited", static_cast<int>(HttpStatus::too_many_requests), "Too many submissions");
+    request.context->add_header("Retry-After", std::to_string(admission.retry_after));
     fail_with_page(HttpStatus::too_many_requests, "Too many submissions", "Please try again later.");
   }
   std::vector<FieldSpec*> replies;
   for (std::size_t i = 0; i < request.reply_fields.size(); ++i)
     if (admission.reply_allowed[i]) replies.push_back(request.reply_fields[i]);
   if (replies.size() != request.reply_fields.size())
-    request_log::set("replies_withheld", std::to_string(request.reply_fields.size() - replies.size()));
+    request.context->log.set("replies_withheld", std::to_string(request.reply_fields.size() - replies.size()));
   request.reply_fields = std::move(replies);
   // A submission whose message does not go out was not accepted: it must not count.
   if (!admission.added.empty())
-    set_failure_hook([&request, path, added = std::move(admission.added)] {
+    request.context->failure_hook = [&request, path, added = std::move(admission.added)] {
       if (!request.main_message_sent) withdraw(path, added);
-    });
+    };
 }
 
 }  // namespace postlark::guard

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "cgi/mail_request.h"
-#include "cgi/request_log.h"
 #include "cgi/response_page.h"
 #include "cgi/text.h"
 #include "cgi/version.h"
@@ -134,8 +133,8 @@ void MailRequest::send_mail() {
     if (!f->send_to) continue;
     for (std::string_view value : f->values) {
       if (has_line_break(value) || alias_named(value) || is_listed(recipients, value)) continue;
-      request_log::set_outcome("failed", static_cast<int>(HttpStatus::forbidden), "Mail error");
-      request_log::set("field", std::string_view(f->key).substr(0, f->key.size() - 1));
+      context->log.set_outcome("failed", static_cast<int>(HttpStatus::forbidden), "Mail error");
+      context->log.set("field", std::string_view(f->key).substr(0, f->key.size() - 1));
       fail_with_page(HttpStatus::forbidden, "Mail error",
                      fill_in("The address in %s is not allowed.  Please list it in the "
                              "&lt;recipients&gt; section of the template file",
@@ -224,7 +223,7 @@ void MailRequest::send_mail() {
     std::string why = "AUTH needs the security starttls or tls";
     if (*security != SmtpSecurity::none) credentials = read_credentials(trim_blanks(*smtp_auth), why);
     if (!credentials) {
-      request_log::set("auth_error", why);
+      context->log.set("auth_error", why);
       fail_with_page(HttpStatus::server_error, "Mail error",
                      "The credentials file named in the &lt;smtpauth&gt; section cannot be used");
     }
@@ -249,16 +248,16 @@ void MailRequest::send_mail() {
   if (before_connect) before_connect();
 
   if (smtp.smtp_connect(smtp_server, helo) != 0) {
-    request_log::set("step", "connect");
+    context->log.set("step", "connect");
     fail_with_page(HttpStatus::bad_gateway, "Socket Error", SOCKET_ERROR_TEXT);
   }
   int messages = 0;  // the messages the server has taken
   // A failed handshake: the step and the reason in plain words; nothing was sent.
   auto fail_handshake = [&](const std::string& reason) {
-    request_log::set("step", "TLS handshake");
-    request_log::set("code", "none");
-    request_log::set("tls_error", reason);
-    request_log::set("messages", "0");
+    context->log.set("step", "TLS handshake");
+    context->log.set("code", "none");
+    context->log.set("tls_error", reason);
+    context->log.set("messages", "0");
     fail_with_page(HttpStatus::bad_gateway, "Mail error occured",
                    "Error occured while starting TLS with the mail server (SENDTO's TLS handshake: " +
                        html_escape(reason) + ").  The mail server returned <p>" + html_escape(transcript.shown_text()) +
@@ -312,9 +311,9 @@ void MailRequest::send_mail() {
   // dialogue up to the refusal; the QUIT that ends it comes after (RFC 5321 3.8), but not
   // behind a 421: that server is closing the channel itself.
   auto fail_reply = [&](std::string_view step, int code, std::string_view format) {
-    request_log::set("step", step);
-    request_log::set("code", code > 0 ? std::to_string(code) : "none");
-    request_log::set("messages", std::to_string(messages));
+    context->log.set("step", step);
+    context->log.set("code", code > 0 ? std::to_string(code) : "none");
+    context->log.set("messages", std::to_string(messages));
     const std::string page = fill_in(format, html_escape(transcript.shown_text()));
     if (code != 421) smtp.quit_after_refusal(transcript);
     fail_with_page(HttpStatus::bad_gateway, "Mail error occured", page);
@@ -409,10 +408,10 @@ void MailRequest::send_mail() {
   }
   if (!smtp.out_of_time() && !smtp.broken()) command("QUIT\r\n");
   smtp.end_tls();
-  request_log::set_outcome("sent", static_cast<int>(HttpStatus::ok), debug == 1 ? "debug" : "");
-  request_log::set("messages", std::to_string(messages));
-  if (smtp.out_of_time()) request_log::set("smtp", "out of time");
-  if (replies_failed > 0) request_log::set("replies_failed", std::to_string(replies_failed));
+  context->log.set_outcome("sent", static_cast<int>(HttpStatus::ok), debug == 1 ? "debug" : "");
+  context->log.set("messages", std::to_string(messages));
+  if (smtp.out_of_time()) context->log.set("smtp", "out of time");
+  if (replies_failed > 0) context->log.set("replies_failed", std::to_string(replies_failed));
   if (data_file) append_data_file();
   if (debug == 1) end_with_transcript(transcript.shown_text());
   send_success_page();

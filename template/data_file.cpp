@@ -5,7 +5,6 @@
 #include <string>
 
 #include "cgi/mail_request.h"
-#include "cgi/request_log.h"
 #include "cgi/response_page.h"
 #include "cgi/text.h"
 #include "platform/platform.h"
@@ -59,32 +58,32 @@ int MailRequest::append_data_file() {
   // whose sections a visitor wrote.
   const std::string path = platform::native_path(*data_file);
   if (is_forbidden_write_name(*data_file)) {
-    request_log::record_failed("not written to " + path + ": the name of a data file must not end in .tpl");
+    context->log.record_failed("not written to " + path + ": the name of a data file must not end in .tpl");
     return 0;
   }
   // A failure is not shown to the visitor: the mail has gone out and the success page
   // follows. The log says why the record is missing.
   platform::AppendFile file(*data_file);
   if (!file.is_open()) {
-    request_log::record_failed("cannot open " + path + ": " + file.error());
+    context->log.record_failed("cannot open " + path + ": " + file.error());
     return 0;
   }
   if (!file.append_locked(platform::to_text_mode_output(*data_record))) {
-    request_log::record_failed("cannot write " + path + ": " + file.error());
+    context->log.record_failed("cannot write " + path + ": " + file.error());
     return 0;
   }
-  request_log::record_written();
+  context->log.record_written();
   return 1;
 }
 
 void MailRequest::answer_as_if_sent() {
-  request_log::set_outcome("honeypot");
+  context->log.set_outcome("honeypot");
   send_success_page();
 }
 
 void MailRequest::send_success_page() {
   if (!success_page) success_page = substitute_variables(success_message, TextUse::page);
-  write_success_answer(*success_page, build_redirect());
+  write_success_answer(*context, *success_page, build_redirect());
 }
 
 }  // namespace postlark

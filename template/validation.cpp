@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "cgi/mail_request.h"
-#include "cgi/request_log.h"
 #include "cgi/response_page.h"
 #include "cgi/text.h"
 
@@ -59,7 +58,7 @@ void MailRequest::check_fields() {
     check_required(*record);
     check_type(*record);
   }
-  if (!suffixed.empty()) request_log::set("suffix_match", suffixed);
+  if (!suffixed.empty()) context->log.set("suffix_match", suffixed);
 }
 
 void MailRequest::check_file(FieldSpec& record) {
@@ -180,8 +179,8 @@ void MailRequest::send_error_page(std::string_view error_template) {
     if (!failed.empty()) failed += ',';
     failed += std::string_view(record->key).substr(0, record->key.size() - 1);
   }
-  request_log::set_outcome("invalid", static_cast<int>(HttpStatus::bad_request));
-  if (!failed.empty()) request_log::set("fields", failed);
+  context->log.set_outcome("invalid", static_cast<int>(HttpStatus::bad_request));
+  if (!failed.empty()) context->log.set("fields", failed);
   // For a JSON answer: each failed check with its field, as the page lists them.
   std::vector<FieldError> errors;
   for (FieldSpec* record = fields; record; record = record->next) {

@@ -89,7 +89,7 @@ std::string page_of(const std::function<void()>& action) {
   try {
     action();
   } catch (const postlark::RequestEnded& ended) {
-    postlark::write_answer(ended);
+    postlark::write_answer(postlark::RequestContext{}, ended);
     return postlark::platform::take_stdout();
   }
   ADD_FAILURE() << "the action did not end the request";

@@ -12,9 +12,9 @@ namespace postlark_test {
 
 /// POSTs `body` to `query` in `site` as the program would get it from a web server
 /// (REQUEST_METHOD, CONTENT_LENGTH and QUERY_STRING set, no Accept, Origin or Content-Type),
-/// with `limits`; gives the answer written on standard output. The working directory is put
-/// back afterwards.
+/// with `limits` and the further variables `extra`; gives the answer written on standard
+/// output. The working directory is put back afterwards.
 ProcessResult request_in_process(const Site& site, const std::string& query, const std::string& body,
-                                 const postlark::TimeLimits& limits);
+                                 const postlark::TimeLimits& limits, const Env& extra = {});
 
 }  // namespace postlark_test
