@@ -139,3 +139,57 @@ TEST(RenderRequest, SameAnswerAsTheRequest) {
 
 }  // namespace
 }  // namespace postlark_test
+
+namespace postlark_test {
+namespace {
+
+// --check says that every request fails (exit status 2) exactly when a sound submission to
+// the template gets a failure page (500 for a section that cannot be used, 403 for a SENDTO
+// field that no RECIPIENTS section lists): the tool and the request read it the same way.
+TEST(RenderRequest, CheckFailsExactlyWhenTheRequestGetsA500) {
+  struct Case {
+    const char* what;
+    std::string sections;  // added to the template
+    std::string from, to;  // a text of the template replaced
+  } cases[] = {
+      {"a sound template", "", "", ""},
+      {"MAXUPLOAD that is no size", "<MAXUPLOAD>lots</MAXUPLOAD>\n", "", ""},
+      {"MAXUPLOAD over 25M", "<MAXUPLOAD>26M</MAXUPLOAD>\n", "", ""},
+      {"MAXLINKS that is no number", "<MAXLINKS>many</MAXLINKS>\n", "", ""},
+      {"LIMIT that does not parse", "<LIMIT>often</LIMIT>\n<STATEFILE>s.dat</STATEFILE>\n", "", ""},
+      {"LIMIT without STATEFILE", "<LIMIT>5 per hour</LIMIT>\n", "", ""},
+      {"STATEFILE named like a template", "<LIMIT>5 per hour</LIMIT>\n<STATEFILE>s.tpl</STATEFILE>\n", "", ""},
+      {"SMTPSECURITY that is no mode", "<SMTPSECURITY>maybe</SMTPSECURITY>\n", "", ""},
+      {"SMTPAUTH without its file", "<SMTPSECURITY>starttls</SMTPSECURITY>\n<SMTPAUTH>missing.txt</SMTPAUTH>\n", "", ""},
+      {"SMTPCA outside the folder", "<SMTPSECURITY>starttls</SMTPSECURITY>\n<SMTPCA>../ca.pem</SMTPCA>\n", "", ""},
+      {"REDIRECT that is no address", "<REDIRECT>javascript:alert(1)</REDIRECT>\n", "", ""},
+      {"HELONAME that is no domain name", "<HELONAME>bad name</HELONAME>\n", "", ""},
+      {"DFILE without DFILEFORMAT", "<DFILE>log.txt</DFILE>\n", "", ""},
+      {"no SENDTO field", "", "<NAME=\"to\" SENDTO>", "<NAME=\"to\">"},
+      {"a SENDTO field but no RECIPIENTS", "", "<RECIPIENTS>owner@ok.test</RECIPIENTS>", ""},
+  };
+  const std::string form = "name=Ann&message=Hello&to=owner%40ok.test&website=";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Site site;
+    SmtpPeer peer;
+    std::string text = base_template(peer.server(), c.sections);
+    if (!c.from.empty()) {
+      ASSERT_NE(text.find(c.from), std::string::npos);
+      replace_all(text, c.from, c.to);
+    }
+    site.write("t.tpl", text);
+    ProcessResult request = site.post("t.tpl", form);
+    peer.finish();
+    ProcessRun run;
+    run.program = site.program();
+    run.cwd = site.dir();
+    run.args = {"--check", "t.tpl"};
+    ProcessResult check = run_process(run);
+    const bool failed = request.out.rfind("Status: 200", 0) != 0;
+    EXPECT_EQ(check.exit_status == 2, failed) << request.out.substr(0, 300) << "\n" << check.out;
+  }
+}
+
+}  // namespace
+}  // namespace postlark_test
