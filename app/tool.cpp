@@ -250,10 +250,10 @@ int check(const char* path) {
   for (FieldSpec* f = request.fields; f; f = f->next, ++index) {
     std::string line = "  " + f->key + "  type " + type_name(f->type);
     if (f->required) line += " REQUIRED";
-    if (f->send_to) line += " SENDTO";
-    if (f->respond_to) line += " RESPONDTO";
-    if (f->honeypot) line += " HONEYPOT";
-    if (f->file) {
+    if (f->role == FieldRole::send_to) line += " SENDTO";
+    if (f->role == FieldRole::respond_to) line += " RESPONDTO";
+    if (f->role == FieldRole::honeypot) line += " HONEYPOT";
+    if (f->role == FieldRole::file) {
       line += " FILE";
       if (f->max_size) line += " at most " + std::to_string(*f->max_size) + " bytes";
       if (!f->types.empty()) {
@@ -269,12 +269,12 @@ int check(const char* path) {
     if (f->required_message) out("      required message: " + shown(*f->required_message) + "\n");
     if (f->type_message) out("      type message: " + shown(*f->type_message) + "\n");
     if (f->compute_message) out("      compute message: " + shown(*f->compute_message) + "\n");
-    if (f->file && f->max_size_message) out("      size message: " + shown(*f->max_size_message) + "\n");
-    if (f->file && f->types_message) out("      types message: " + shown(*f->types_message) + "\n");
+    if (f->role == FieldRole::file && f->max_size_message) out("      size message: " + shown(*f->max_size_message) + "\n");
+    if (f->role == FieldRole::file && f->types_message) out("      types message: " + shown(*f->types_message) + "\n");
 
     std::string_view declaration = index < declarations.size() ? declarations[index] : std::string_view();
     keyword_warnings(declaration, f->key, warnings);
-    if (f->honeypot) {
+    if (f->role == FieldRole::honeypot) {
       for (std::string_view keyword : {"REQUIRED", "SENDTO", "RESPONDTO"})
         if (has_keyword(declaration, keyword))
           warnings.push_back("field " + f->key + ": HONEYPOT with " + std::string(keyword) +
@@ -282,8 +282,8 @@ int check(const char* path) {
       if (find_nocase(declaration, " TYPE=\"") != std::string_view::npos)
         warnings.push_back("field " + f->key + ": HONEYPOT with TYPE: a honeypot field is nothing else, the TYPE is ignored");
     }
-    if (f->send_to) send_to_keys += (send_to_keys.empty() ? "" : ", ") + f->key.substr(0, f->key.size() - 1);
-    if (f->respond_to && f->type != FIELD_EMAIL)
+    if (f->role == FieldRole::send_to) send_to_keys += (send_to_keys.empty() ? "" : ", ") + f->key.substr(0, f->key.size() - 1);
+    if (f->role == FieldRole::respond_to && f->type != FIELD_EMAIL)
       warnings.push_back("field " + f->key + " gets the automatic reply but is not of TYPE=\"EMAIL\"");
     std::size_t type_at = find_nocase(declaration, " TYPE=\"");
     if (type_at != std::string_view::npos) {
@@ -359,8 +359,8 @@ int check(const char* path) {
   bool replies = false;  // the template sends automatic replies
   std::vector<std::string> defences;
   for (FieldSpec* f = request.fields; f; f = f->next) {
-    if (f->honeypot) defences.push_back("honeypot field " + f->key.substr(0, f->key.size() - 1));
-    if (f->respond_to && request.reply_body) replies = true;
+    if (f->role == FieldRole::honeypot) defences.push_back("honeypot field " + f->key.substr(0, f->key.size() - 1));
+    if (f->role == FieldRole::respond_to && request.reply_body) replies = true;
   }
   if (max_links) defences.push_back("at most " + std::to_string(*max_links) + " links in the form");
   if (limit && request.state_file)
@@ -466,7 +466,7 @@ int check(const char* path) {
     if (!text || !replies) continue;
     for (const std::string& name : reference_names(*text)) {
       for (FieldSpec* f = request.fields; f; f = f->next) {
-        if (f->respond_to || !equals_nocase(name + "=", f->key)) continue;
+        if (f->role == FieldRole::respond_to || !equals_nocase(name + "=", f->key)) continue;
         warnings.push_back(std::string(section) + ": $" + shown(name) +
                            "$ puts what a visitor typed into the automatic reply, which goes to an address the "
                            "visitor typed: a stranger's text mailed to a third party");

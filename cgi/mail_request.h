@@ -28,6 +28,15 @@ constexpr std::int32_t FIELD_INT = 1;
 constexpr std::int32_t FIELD_TEXT = 2;
 constexpr std::int32_t FIELD_EMAIL = 3;
 
+/// What a declared field is for; a declaration has one role at most.
+enum class FieldRole {
+  text,        ///< a value that texts may show, nothing more
+  send_to,     ///< SENDTO: the value is a recipient of the message
+  respond_to,  ///< RESPONDTO: the value receives the automatic reply
+  honeypot,    ///< HONEYPOT: people leave it empty, bots fill or drop it
+  file,        ///< FILE: a file input of a multipart form
+};
+
 /// One declared field of the form; a node of the singly linked field list.
 struct FieldSpec {
   std::string key;                              ///< the NAME value followed by '='
@@ -39,10 +48,7 @@ struct FieldSpec {
   std::optional<std::string> compute_message;   ///< set with `compute_expr`; never read later
   std::optional<std::string> compute_expr;      ///< the COMPUTE expression; never read later
   bool required = false;
-  bool send_to = false;     ///< the value is a recipient of the message
-  bool respond_to = false;  ///< the value receives the automatic reply
-  bool honeypot = false;    ///< HONEYPOT: people leave it empty, bots fill or drop it
-  bool file = false;        ///< FILE: the field is a file input of a multipart form
+  FieldRole role = FieldRole::text;
   std::optional<std::size_t> max_size;          ///< MAXSIZE: the most bytes a file of it may have
   std::vector<std::string> types;               ///< TYPES: the file name extensions allowed, small letters
   std::optional<std::string> max_size_message;  ///< set with `max_size`

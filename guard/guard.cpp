@@ -8,7 +8,7 @@ namespace postlark::guard {
 
 bool honeypot_tripped(const FieldSpec* fields) {
   for (const FieldSpec* f = fields; f; f = f->next)
-    if (f->honeypot && (!f->value || std::any_of(f->values.begin(), f->values.end(),
+    if (f->role == FieldRole::honeypot && (!f->value || std::any_of(f->values.begin(), f->values.end(),
                                                       [](std::string_view v) { return !v.empty(); })))
       return true;
   return false;

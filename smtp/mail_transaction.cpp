@@ -130,7 +130,7 @@ void MailRequest::send_mail() {
   };
   // A field given several times (a checkbox group) names a recipient with each value.
   for (FieldSpec* f = fields; f; f = f->next) {
-    if (!f->send_to) continue;
+    if (f->role != FieldRole::send_to) continue;
     for (std::string_view value : f->values) {
       if (has_line_break(value) || alias_named(value) || is_listed(recipients, value)) continue;
       context->log.set_outcome("failed", static_cast<int>(HttpStatus::forbidden), "Mail error");
@@ -147,7 +147,7 @@ void MailRequest::send_mail() {
   std::vector<std::string> recipient_values;
   std::string recipient_list;
   for (FieldSpec* f = fields; f; f = f->next) {
-    if (!f->send_to) continue;
+    if (f->role != FieldRole::send_to) continue;
     if (f->value) lower_in_place(*f->value);
     for (std::string_view value : f->values) {
       if (has_line_break(value)) continue;
@@ -189,7 +189,7 @@ void MailRequest::send_mail() {
     // One visitor, one reply: a RESPONDTO field given several times answers its first
     // value that is not empty.
     for (FieldSpec* f = fields; f; f = f->next) {
-      if (!f->respond_to) continue;
+      if (f->role != FieldRole::respond_to) continue;
       auto first = std::find_if(f->values.begin(), f->values.end(), [](std::string_view v) { return !v.empty(); });
       if (first == f->values.end() || !is_plain_address(*first)) continue;
       f->address = std::string(*first);

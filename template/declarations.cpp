@@ -132,40 +132,33 @@ void MailRequest::parse_type(std::string_view declaration, FieldSpec& record) {
 }
 
 void MailRequest::parse_sendto(std::string_view declaration, FieldSpec& record) {
-  record.send_to = has_keyword(declaration, "SENDTO");
+  if (has_keyword(declaration, "SENDTO")) record.role = FieldRole::send_to;
 }
 
 void MailRequest::parse_respondto(std::string_view declaration, FieldSpec& record) {
-  if (!has_keyword(declaration, "RESPONDTO")) {
-    record.respond_to = false;
-    return;
-  }
-  if (record.send_to)
+  if (!has_keyword(declaration, "RESPONDTO")) return;
+  if (record.role == FieldRole::send_to)
     fail_with_page(HttpStatus::server_error, "Bad command in template file",
                    "If there is a &lt;sendto&gt; tag, then there cannot be a &lt;respondto&gt; tag");
-  record.respond_to = true;
+  record.role = FieldRole::respond_to;
 }
 
 void MailRequest::parse_honeypot(std::string_view declaration, FieldSpec& record) {
-  record.honeypot = has_keyword(declaration, "HONEYPOT");
-  if (!record.honeypot) return;
+  if (!has_keyword(declaration, "HONEYPOT")) return;
   // A field that people never see is nothing else: not checked, not an address.
+  record.role = FieldRole::honeypot;
   record.required = false;
   record.required_message.reset();
   record.type = FIELD_TEXT;
   record.type_message.reset();
-  record.send_to = false;
-  record.respond_to = false;
 }
 
 void MailRequest::parse_file(std::string_view declaration, FieldSpec& record) {
-  record.file = has_keyword(declaration, "FILE") && !record.honeypot;
-  if (!record.file) return;
+  if (!has_keyword(declaration, "FILE") || record.role == FieldRole::honeypot) return;
   // A file is no address and has no type of text; REQUIRED means a file was chosen.
+  record.role = FieldRole::file;
   record.type = FIELD_TEXT;
   record.type_message.reset();
-  record.send_to = false;
-  record.respond_to = false;
   auto quoted = [&](std::string_view marker) -> std::optional<std::string_view> {
     std::size_t at = find_nocase(declaration, marker);
     if (at == npos) return std::nullopt;

@@ -48,7 +48,7 @@ void MailRequest::check_fields() {
     }
     record->missing = false;
     record->type_invalid = false;
-    if (record->file) {
+    if (record->role == FieldRole::file) {
       record->values.clear();
       check_file(*record);
       continue;

@@ -123,8 +123,8 @@ TEST(DeclarationsParse, Table) {
       EXPECT_EQ(f->required_message, want.required_message);
       EXPECT_EQ(f->type, want.type);
       EXPECT_EQ(f->type_message, want.type_message);
-      EXPECT_EQ(f->send_to, want.send_to);
-      EXPECT_EQ(f->respond_to, want.respond_to);
+      EXPECT_EQ(f->role == postlark::FieldRole::send_to, want.send_to);
+      EXPECT_EQ(f->role == postlark::FieldRole::respond_to, want.respond_to);
       EXPECT_EQ(f->compute_expr, want.compute_expr);
       EXPECT_EQ(f->compute_message, want.compute_message);
       EXPECT_FALSE(f->value.has_value());
