@@ -92,27 +92,19 @@ std::string own_origin() {
 }
 
 // ORIGINS: the sites whose scripts may post this form and read the answer. It is read from
-// the template before the form, so that every answer (a failure of the form too) carries
-// the permission, and a preflight gets its answer; a template that cannot be read here
-// gets its page later, in the request's own order.
-// MAXUPLOAD is read there too: the body's limit must be known before the body is read.
-// Returns the limit of a multipart body.
-std::size_t read_template_head(RequestContext& context, std::string path, std::string_view method) {
-  for (char& c : path)
-    if (c == '/') c = '\\';
-  if (!is_template_name(path) || !path_stays_below(path)) return MAX_BODY;
-  std::optional<std::string> text = platform::read_text_file(path);
-  if (!text) return MAX_BODY;
-  text->resize(std::min(text->size(), text->find('\0')));
+// the template, which is read before the form, so that every answer (a failure of the form
+// too) carries the permission, and a preflight gets its answer. MAXUPLOAD is taken there too:
+// the body's limit must be known before the body is read. Returns the limit of a multipart body.
+std::size_t template_head(RequestContext& context, std::string_view text, std::string_view method) {
   std::size_t upload_limit = MAX_BODY;
-  if (std::optional<std::string_view> max_upload = find_section(*text, "<MAXUPLOAD>", "</MAXUPLOAD>")) {
+  if (std::optional<std::string_view> max_upload = find_section(text, "<MAXUPLOAD>", "</MAXUPLOAD>")) {
     std::optional<std::size_t> size = parse_size(*max_upload);
     if (!size)
       fail_with_page(HttpStatus::server_error, "Mail error",
                      "The &lt;maxupload&gt; section of the template file must be a size of at most 25M");
     upload_limit = *size;
   }
-  std::optional<std::string_view> origins = find_section(*text, "<ORIGINS>", "</ORIGINS>");
+  std::optional<std::string_view> origins = find_section(text, "<ORIGINS>", "</ORIGINS>");
   if (!origins) return upload_limit;
   const char* origin = platform::get_env("HTTP_ORIGIN");
   const bool listed = origin && origin_listed(*origins, origin);
@@ -155,15 +147,16 @@ void serve(RequestContext& context, const char* start_path, const RequestIo& io)
   // A failed change of directory is not an error: the request runs where it was started.
   if (auto dir = program_directory(start_path ? start_path : ""); dir && !dir->empty())
     platform::set_current_directory(*dir);
-  const std::size_t upload_limit =
-      method && query_usable && !pieces.empty() ? read_template_head(context, pieces[0], method) : MAX_BODY;
-
-  MailRequest request(upload_limit, io.body, io.limits);
+  MailRequest request{FormInput()};
   request.context = &context;
   request.render = io.render;
-
-  if (!query_usable || pieces.empty()) fail_loading();
-  request.load_template(pieces[0]);
+  request.limits = io.limits;
+  // The template is read once, here; a request that is not a proper POST is still answered
+  // as such first, and one whose template cannot be loaded gets its page after the form.
+  const bool loaded = method && query_usable && !pieces.empty() && request.try_load_template(pieces[0]);
+  const std::size_t upload_limit = loaded ? template_head(context, *request.template_text, method) : MAX_BODY;
+  request.form.read_form("POST", upload_limit, io.body, io.limits.body_ms);
+  if (!loaded) fail_loading();
 
   if (!read_and_guard(request)) return;
   // The transcript shows the mail server and every address: only a template that says so
@@ -172,7 +165,14 @@ void serve(RequestContext& context, const char* start_path, const RequestIo& io)
   // The limit and the reply throttle count a submission only once nothing can end it
   // before its mail goes out.
   request.before_connect = [&request] { guard::enforce_limits(request); };
-  request.send_mail();
+  try {
+    request.send_mail();
+  } catch (const RequestEnded& ended) {
+    // The step to undo reads the request, which ends with this function: it runs here. The
+    // debug page is a success: the mail went out, nothing is to be undone.
+    if (!ended.transcript) context.run_failure_hook();
+    throw;
+  }
 }
 
 }  // namespace
@@ -190,8 +190,6 @@ int run_request(const char* start_path, const RequestIo& io) {
       platform::write_stdout(ended.message);
       return 0;
     }
-    // The debug page is a success: the mail went out, nothing is to be undone.
-    if (!ended.transcript) context.run_failure_hook();
     write_answer(context, ended);
     if (ended.preflight) context.log.set_outcome("preflight", static_cast<int>(HttpStatus::no_content));
     else if (context.log.outcome().empty())

@@ -110,12 +110,8 @@ struct RenderLog {
 /// The record of one request, from the form read to the final page.
 class MailRequest {
  public:
-  /// Reads the form from the CGI environment (ends the request on any failure of it); a
-  /// multipart body may be up to `upload_limit` bytes. With `given_body`, that stands for
-  /// what standard input delivers (the administrator's tool).
-  explicit MailRequest(std::size_t upload_limit = MAX_BODY, const std::string* given_body = nullptr,
-                       const TimeLimits& limits = {});
-  /// A request on a form that is already read (the administrator's tool and tests).
+  /// A request on `form`: one already read (the administrator's tool, tests), or an empty
+  /// one that the request's order reads once the template's head is known.
   explicit MailRequest(FormInput form);
   // One request, one record: the field list and the views into the form point into it.
   MailRequest(const MailRequest&) = delete;
@@ -124,6 +120,9 @@ class MailRequest {
   // --- Template and sections (template/sections.cpp) ---
   /// Checks and stores the template path and loads the file; ends with the loading page on failure.
   void load_template(std::string path);
+  /// `load_template` without the page: false when the path is not a template's below the
+  /// program's folder or the file cannot be read.
+  bool try_load_template(std::string path);
   /// Reads `template_path` into `template_text`; 1 when read, 0 when not.
   int read_template_file();
   /// Extracts every section, then parses the declarations and validates the form.

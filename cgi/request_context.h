@@ -19,8 +19,9 @@ enum class AnswerFormat { html, json };
 struct RequestContext {
   AnswerFormat format = AnswerFormat::html;
   std::string header_lines;  ///< "name: value\n" each, in every head written
-  /// Runs once when a failure ends the request, before its answer is written: a step that
-  /// must be undone when the request fails (the limit's count).
+  /// Runs once when a failure ends the request, before its answer is written and while the
+  /// request's record still lives: a step that must be undone when the request fails (the
+  /// limit's count).
   std::function<void()> failure_hook;
   RequestLog log;
 

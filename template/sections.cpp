@@ -18,25 +18,22 @@ namespace {
 
 }  // namespace
 
-MailRequest::MailRequest(std::size_t upload_limit, const std::string* given_body, const TimeLimits& time_limits)
-    : limits(time_limits) {
-  form.read_form("POST", upload_limit, given_body, limits.body_ms);
-  fields = &new_field();
-}
-
 MailRequest::MailRequest(FormInput input) : form(std::move(input)) { fields = &new_field(); }
 
 FieldSpec& MailRequest::new_field() { return field_storage_.emplace_back(); }
 
 void MailRequest::load_template(std::string path) {
+  if (!try_load_template(std::move(path))) fail_loading();
+}
+
+bool MailRequest::try_load_template(std::string path) {
   for (char& c : path)
     if (c == '/') c = '\\';
   template_path = std::move(path);
   // The query string chooses which file is opened: nothing outside the program's folder.
   // Only a file named as a template is ever loaded: a data file, whose records hold what
   // visitors typed, must never be read as a template of a visitor's writing.
-  if (!is_template_name(template_path) || !path_stays_below(template_path)) fail_loading();
-  if (read_template_file() == 0) fail_loading();
+  return is_template_name(template_path) && path_stays_below(template_path) && read_template_file() == 1;
 }
 
 int MailRequest::read_template_file() {
