@@ -298,14 +298,13 @@ int check(const char* path) {
 
   std::optional<std::size_t> max_links = request.max_links ? guard::parse_max_links(*request.max_links) : std::nullopt;
 
-  std::vector<std::string_view> addresses =
-      request.recipients ? recipient_addresses(*request.recipients) : std::vector<std::string_view>();
+  const std::vector<std::string_view>& addresses = request.allowed_recipients;
   out("Recipients:");
   if (!request.recipients) out(" (no RECIPIENTS section)");
   for (std::string_view a : addresses) out(" " + std::string(a));
   out("\n");
   // The aliases' addresses are for the administrator's eyes: no visitor ever sees them.
-  const std::vector<Alias> aliases = request.aliases ? parse_aliases(*request.aliases) : std::vector<Alias>();
+  const std::vector<Alias>& aliases = request.alias_list;
   if (request.aliases) out(aliases.empty() ? "Aliases: none\n" : "Aliases:\n");
   for (const Alias& alias : aliases) {
     std::string line = "  " + shown(alias.name) + " =";

@@ -226,6 +226,8 @@ class MailRequest {
   std::optional<std::string> redirect;       ///< REDIRECT: where the visitor goes after the success
   std::optional<std::string> origins;        ///< ORIGINS: the sites whose scripts may post the form
   std::optional<std::string> aliases;        ///< ALIASES: names a SENDTO field may hold for addresses
+  std::vector<Alias> alias_list;             ///< ALIASES as read, once, by extract_sections
+  std::vector<std::string_view> allowed_recipients;  ///< RECIPIENTS' addresses (views into `recipients`)
   std::optional<std::string> reply_to;       ///< REPLYTO: the main message's Reply-To address
   std::optional<std::string> helo_name;      ///< HELONAME: the name given with HELO or EHLO
   std::vector<std::string> form_errors;      ///< failed checks that are no field's, for the error page

@@ -36,9 +36,8 @@ void lower_in_place(std::string& value) {
   for (char& c : value) c = ascii_lower(c);
 }
 
-bool is_listed(const std::optional<std::string>& list, std::string_view value) {
-  if (!list) return false;
-  for (std::string_view address : recipient_addresses(*list))
+bool is_listed(const std::vector<std::string_view>& list, std::string_view value) {
+  for (std::string_view address : list)
     if (equals_nocase(address, value)) return true;
   return false;
 }
@@ -96,18 +95,6 @@ std::string format_message_text(const MessageText& m, const std::string& local_h
 
 }  // namespace
 
-std::vector<std::string_view> recipient_addresses(std::string_view list) {
-  static constexpr std::string_view SEPARATORS = ",; \t\r\n";
-  std::vector<std::string_view> addresses;
-  std::size_t pos = 0;
-  while ((pos = list.find_first_not_of(SEPARATORS, pos)) != std::string_view::npos) {
-    std::size_t end = list.find_first_of(SEPARATORS, pos);
-    if (end == std::string_view::npos) end = list.size();
-    addresses.push_back(list.substr(pos, end - pos));
-    pos = end;
-  }
-  return addresses;
-}
 
 void MailRequest::send_mail() {
   SmtpConnection smtp;
@@ -122,7 +109,6 @@ void MailRequest::send_mail() {
 
   // The form must not choose where mail goes: a SENDTO value is an alias's name or an
   // address that RECIPIENTS lists.
-  const std::vector<Alias> alias_list = aliases ? parse_aliases(*aliases) : std::vector<Alias>();
   auto alias_named = [&](std::string_view value) -> const Alias* {
     for (const Alias& a : alias_list)
       if (equals_nocase(a.name, value)) return &a;
@@ -132,7 +118,7 @@ void MailRequest::send_mail() {
   for (FieldSpec* f = fields; f; f = f->next) {
     if (f->role != FieldRole::send_to) continue;
     for (std::string_view value : f->values) {
-      if (has_line_break(value) || alias_named(value) || is_listed(recipients, value)) continue;
+      if (has_line_break(value) || alias_named(value) || is_listed(allowed_recipients, value)) continue;
       context->log.set_outcome("failed", static_cast<int>(HttpStatus::forbidden), "Mail error");
       context->log.set("field", std::string_view(f->key).substr(0, f->key.size() - 1));
       fail_with_page(HttpStatus::forbidden, "Mail error",

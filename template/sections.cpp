@@ -94,9 +94,25 @@ void MailRequest::extract_sections() {
   aliases = extract_section("<ALIASES>", "</ALIASES>", false);
   reply_to = extract_section("<REPLYTO>", "</REPLYTO>", false);
   helo_name = extract_section("<HELONAME>", "</HELONAME>", false);
-  if (aliases && parse_aliases(*aliases).size() > MAX_ALIASES)
+  // The lists are read here, once: every SENDTO value is looked up in them.
+  alias_list = aliases ? parse_aliases(*aliases) : std::vector<Alias>();
+  allowed_recipients = recipients ? recipient_addresses(*recipients) : std::vector<std::string_view>();
+  if (alias_list.size() > MAX_ALIASES)
     fail_with_page(HttpStatus::server_error, "Mail error",
                    "The &lt;aliases&gt; section of the template file holds more than 100 aliases");
+}
+
+std::vector<std::string_view> recipient_addresses(std::string_view list) {
+  static constexpr std::string_view SEPARATORS = ",; \t\r\n";
+  std::vector<std::string_view> addresses;
+  std::size_t pos = 0;
+  while ((pos = list.find_first_not_of(SEPARATORS, pos)) != std::string_view::npos) {
+    std::size_t end = list.find_first_of(SEPARATORS, pos);
+    if (end == std::string_view::npos) end = list.size();
+    addresses.push_back(list.substr(pos, end - pos));
+    pos = end;
+  }
+  return addresses;
 }
 
 std::vector<Alias> parse_aliases(std::string_view section) {
