@@ -181,19 +181,6 @@ bool is_origin(std::string_view origin) {
   return true;
 }
 
-// A REDIRECT whose own text can give a usable address: the start a request requires, and
-// no byte outside '!' to '~' in the text around its references (values come in encoded).
-bool redirect_parses(std::string_view text) {
-  auto starts = [&](std::string_view prefix) {
-    return text.size() > prefix.size() && equals_nocase(text.substr(0, prefix.size()), prefix);
-  };
-  if (!starts("https://") && !starts("http://") &&
-      !(!text.empty() && text[0] == '/' && (text.size() == 1 || (text[1] != '/' && text[1] != '\\'))))
-    return false;
-  for (char c : text)
-    if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126) return false;
-  return true;
-}
 
 int check(const char* path) {
   MailRequest request{FormInput()};
@@ -435,7 +422,9 @@ int check(const char* path) {
                         "): every request ends with \"Mail error\"");
   if (request.smtp_ca && !path_stays_below(trim_blanks(*request.smtp_ca)))
     every_request_fails("SMTPCA names a path outside the program's folder: every request ends with \"Mail error\"");
-  if (request.redirect && !redirect_parses(trim_blanks(*request.redirect)))
+  // The template's own text, around its references (values come in encoded), must already
+  // be a usable address.
+  if (request.redirect && !redirect_usable(trim_blanks(*request.redirect)))
     every_request_fails("REDIRECT must begin with https://, http:// or a single / and hold no blank or control "
                         "character: every request ends with \"Mail error\"");
   if (request.max_upload && !max_upload)

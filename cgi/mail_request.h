@@ -100,6 +100,12 @@ bool has_keyword(std::string_view declaration, std::string_view keyword);
 /// line breaks.
 std::vector<std::string_view> recipient_addresses(std::string_view list);
 
+/// True when a REDIRECT text starts as a usable address: "https://" or "http://" and more, or
+/// a path of this site ("/", but not "//" or "/\", which lead to other sites).
+bool redirect_start_usable(std::string_view url);
+/// `redirect_start_usable`, and no byte outside '!' to '~': an address a Location line may hold.
+bool redirect_usable(std::string_view url);
+
 /// What a dry run (the administrator's --render) collects instead of sending and writing.
 struct RenderLog {
   std::string smtp;         ///< every command and message text as it would go on the wire

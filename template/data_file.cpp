@@ -23,22 +23,27 @@ void MailRequest::prepare_final_texts() {
   build_redirect();
 }
 
-std::optional<std::string> MailRequest::build_redirect() {
-  if (!redirect || redirect_url) return redirect_url;
+bool redirect_start_usable(std::string_view url) {
   // Where the visitor goes is the template's to say: it must start as an address of the
   // web, or a path of this site ("//host" and "/\host" lead to other sites), before any
   // value comes in; each value comes in percent-encoded.
-  auto usable_start = [](std::string_view url) {
-    if (url.size() >= 8 && equals_nocase(url.substr(0, 8), "https://")) return url.size() > 8;
-    if (url.size() >= 7 && equals_nocase(url.substr(0, 7), "http://")) return url.size() > 7;
-    return !url.empty() && url[0] == '/' && (url.size() == 1 || (url[1] != '/' && url[1] != '\\'));
-  };
-  const std::string_view text = trim_blanks(*redirect);
-  std::string url = usable_start(text) ? substitute_variables(text, TextUse::url) : std::string();
-  bool usable = usable_start(url);
+  if (url.size() >= 8 && equals_nocase(url.substr(0, 8), "https://")) return url.size() > 8;
+  if (url.size() >= 7 && equals_nocase(url.substr(0, 7), "http://")) return url.size() > 7;
+  return !url.empty() && url[0] == '/' && (url.size() == 1 || (url[1] != '/' && url[1] != '\\'));
+}
+
+bool redirect_usable(std::string_view url) {
+  if (!redirect_start_usable(url)) return false;
   for (char c : url)
-    if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126) usable = false;
-  if (!usable)
+    if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126) return false;
+  return true;
+}
+
+std::optional<std::string> MailRequest::build_redirect() {
+  if (!redirect || redirect_url) return redirect_url;
+  const std::string_view text = trim_blanks(*redirect);
+  std::string url = redirect_start_usable(text) ? substitute_variables(text, TextUse::url) : std::string();
+  if (!redirect_usable(url))
     fail_with_page(HttpStatus::server_error, "Mail error",
                    "The &lt;redirect&gt; section of the template file is not a usable address");
   redirect_url = std::move(url);
