@@ -181,7 +181,6 @@ bool is_origin(std::string_view origin) {
   return true;
 }
 
-
 int check(const char* path) {
   MailRequest request{FormInput()};
   if (!load(request, path)) return finish(2);
@@ -543,8 +542,14 @@ int render(const char* path, const std::string& form, const std::vector<std::str
   }
   std::string body = form;
   if (!files.empty()) {
+    // The --form fields become the text parts: they must read as a URL-encoded form.
     FormInput fields;
-    fields.set_raw_body(form);
+    try {
+      fields.set_raw_body(form);
+    } catch (const RequestEnded& ended) {
+      platform::write_stderr("postlark: --form is not a URL-encoded form: " + ended.message + "\n");
+      return 2;
+    }
     std::string boundary;
     body = multipart_body(fields.fields(), files, boundary);
     if (!platform::get_env("CONTENT_TYPE")) platform::set_env("CONTENT_TYPE", "multipart/form-data; boundary=" + boundary);
@@ -558,8 +563,7 @@ int render(const char* path, const std::string& form, const std::vector<std::str
   run_request(start_path.c_str(), RequestIo{&body, &log, &answered});
   // The debug page is what a successful request with the debug switch gives.
   const int status = answered == HttpStatus::ok || answered == HttpStatus::no_content ? 0 : 1;
-  std::string page;
-  page = platform::take_stdout();
+  const std::string page = platform::take_stdout();
   out("--- SMTP (nothing was sent) ---\n");
   out(log.smtp.empty() ? "(no connection)\n" : log.smtp);
   out("--- data file ---\n");

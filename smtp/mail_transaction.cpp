@@ -95,7 +95,6 @@ std::string format_message_text(const MessageText& m, const std::string& local_h
 
 }  // namespace
 
-
 void MailRequest::send_mail() {
   SmtpConnection smtp;
   smtp.render = render;

@@ -97,7 +97,7 @@ void SmtpConnection::attach(int socket) {
 
 SmtpConnection::~SmtpConnection() {
   tls_.reset();
-  // The fuzz target hands over a socket of its own (attach): that one is closed here too.
+  // A socket given by attach() is closed here too, unless its owner took it back (sock = -1).
   if (sock >= 0 && !render) platform::close_socket(sock);
 }
 

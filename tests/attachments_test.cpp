@@ -17,6 +17,7 @@ namespace {
 
 using postlark_test::base64_decode;
 using postlark_test::crlf_lines;
+using postlark_test::scrambled_bytes;
 using postlark_test::whole_utf8;
 
 using namespace std::string_literals;
@@ -36,16 +37,6 @@ std::string every_byte() {
   return bytes;
 }
 
-// Bytes that look like nothing in particular, the same on every run.
-std::string scrambled_bytes(std::size_t size) {
-  std::string bytes(size, '\0');
-  unsigned long state = 12345;
-  for (char& c : bytes) {
-    state = state * 1103515245 + 12345;
-    c = static_cast<char>((state >> 16) & 0xFF);
-  }
-  return bytes;
-}
 
 
 int hex_value(char c) {

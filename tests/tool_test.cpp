@@ -441,6 +441,18 @@ TEST(Tool, CommandLine) {
                             "call\nfrom the web server."));
 }
 
+// With --file the --form fields become the text parts of a multipart body: a --form that is
+// no URL-encoded form is the administrator's mistake, said on standard error.
+TEST(Tool, RenderWithAFileNeedsAUrlEncodedForm) {
+  Site site;
+  site.write("contact.tpl", CLEAN_TEMPLATE);
+  site.write("cv.pdf", "%PDF");
+  ProcessResult r = tool(site, {"--render", "contact.tpl", "--form", "name=100%", "--file", "cv=cv.pdf"});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "postlark: --form is not a URL-encoded form: Invalid escape sequence\n");
+}
+
 std::string mask_dates(std::string text) {
   text = std::regex_replace(text, std::regex("Date: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\r\n"),
                             "Date: DATE\r\n");

@@ -287,16 +287,6 @@ TEST(Uploads, TheFilesGoWithTheMainMessageByteForByte) {
   EXPECT_NE(dry.out.find("Thank you, Ann. We got every byte.bin."), std::string::npos) << dry.out;
 }
 
-// Bytes of every value, '.', CR and LF among them, the same on every run.
-std::string scrambled(std::size_t size) {
-  std::string bytes(size, '\0');
-  unsigned long state = 2027;
-  for (char& c : bytes) {
-    state = state * 1103515245 + 12345;
-    c = static_cast<char>((state >> 16) & 0xFF);
-  }
-  return bytes;
-}
 
 // A file's base64 is written 840 lines (47880 bytes) at a time, and the message goes to the
 // server in pieces of such runs, the last piece never without a whole run before the close
@@ -305,7 +295,7 @@ std::string scrambled(std::size_t size) {
 TEST(Uploads, FilesOfEverySizeAroundTheLinesAndThePiecesComeBackWhole) {
   const std::size_t RUN = 840 * 57;
   const std::size_t sizes[] = {0, 1, 2, 3, 56, 57, 58, RUN - 1, RUN, RUN + 1, 2 * RUN - 1, 2 * RUN, 2 * RUN + 1};
-  const std::string file = scrambled(2 * RUN + 1);
+  const std::string file = scrambled_bytes(2 * RUN + 1);
   for (std::size_t size : sizes) {
     SCOPED_TRACE("a file of " + std::to_string(size) + " bytes");
     const std::string bytes = file.substr(0, size);
@@ -355,7 +345,7 @@ TEST(Uploads, AConnectionDroppedInTheMiddleOfTheFilesEndsWithTheEndOfDataPage) {
   SmtpPeer peer({greeting({"220 peer.test ESMTP\r\n"}), acc(helo), acc(mail), acc(rcpt), acc("DATA\r\n"),
                  reset_connection(false)});
   site.write("apply.tpl", upload_template(peer.server(), "", CV_FIELD));
-  ProcessResult r = site.post("apply.tpl", multipart({NAME, TO, {"cv", scrambled(900 * 1024), "big.bin"}}),
+  ProcessResult r = site.post("apply.tpl", multipart({NAME, TO, {"cv", scrambled_bytes(900 * 1024), "big.bin"}}),
                               {{"CONTENT_TYPE", "multipart/form-data; boundary=" + BOUNDARY}});
   peer.finish();
   const std::string transcript = "220 peer.test ESMTP\r\n" + helo + accepting_reply(helo, false) + mail +

@@ -173,6 +173,19 @@ def submit(site, what):
     check(b"record=written" in result.stderr, "%s: %s" % (what, result.stderr.decode()))
 
 
+def clean_up(provider, postfix, site, scratch, ok):
+    """Stops what a case started; its scratch folder goes too unless the case failed."""
+    if provider is not None:
+        provider.stop()
+    if postfix is not None:
+        postfix.stop()
+    site.close(keep=not ok)
+    if ok:
+        shutil.rmtree(scratch, ignore_errors=True)
+    else:
+        print("postfix: scratch folder kept: %s" % scratch)
+
+
 def case_relay(args):
     require_aiosmtpd()
     scratch = Path(tempfile.mkdtemp(prefix="postlark-postfix-"))
@@ -221,15 +234,7 @@ def case_relay(args):
             check(b"Ann" in content, "a relayed message lost its text: %r" % content[:500])
         ok = True
     finally:
-        if provider is not None:
-            provider.stop()
-        if postfix is not None:
-            postfix.stop()
-        site.close(keep=not ok)
-        if ok:
-            shutil.rmtree(scratch, ignore_errors=True)
-        else:
-            print("postfix: scratch folder kept: %s" % scratch)
+        clean_up(provider, postfix, site, scratch, ok)
 
 
 def case_strict_helo(args):
@@ -276,15 +281,7 @@ def case_strict_helo(args):
                  "Postfix did not see QUIT after the refused HELO", postfix.log)
         ok = True
     finally:
-        if provider is not None:
-            provider.stop()
-        if postfix is not None:
-            postfix.stop()
-        site.close(keep=not ok)
-        if ok:
-            shutil.rmtree(scratch, ignore_errors=True)
-        else:
-            print("postfix: scratch folder kept: %s" % scratch)
+        clean_up(provider, postfix, site, scratch, ok)
 
 
 CASES = {"relay": case_relay, "strict_helo": case_strict_helo}

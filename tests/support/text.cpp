@@ -174,4 +174,14 @@ const std::vector<std::pair<std::string, std::string>>& unusable_helo_names() {
   return table;
 }
 
+std::string scrambled_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  unsigned long state = 12345;
+  for (char& c : bytes) {
+    state = state * 1103515245 + 12345;
+    c = static_cast<char>((state >> 16) & 0xFF);
+  }
+  return bytes;
+}
+
 }  // namespace postlark_test

@@ -30,12 +30,16 @@ std::vector<std::string> crlf_lines(std::string_view text);
 /// fails the test.
 std::string base64_decode(std::string_view text);
 
-/// Replaces every `from` in `text` by `to`.
 /// True when `text` is whole, well-formed UTF-8 characters (a check of the tests' own,
 /// independent of the program's reader).
 bool whole_utf8(std::string_view text);
 
+/// Replaces every `from` in `text` by `to`.
 void replace_all(std::string& text, const std::string& from, const std::string& to);
+
+/// `size` bytes of every value, '.', CR and LF among them, that look like nothing in
+/// particular: the same on every run.
+std::string scrambled_bytes(std::size_t size);
 
 /// HELONAME texts that are no domain name, each with what is wrong with it: every request
 /// of a template with one of them ends with "Mail error", and --check counts it as a fault.
