@@ -42,7 +42,6 @@ void flush_stdout();
 /// the system allows (CGI servers copy it into their error log).
 void write_stderr(std::string_view line);
 
-
 /// Reads at most `limit` bytes from standard input (never more: a web server may keep the
 /// pipe open after the body), then converts them as a text-mode stream. Fewer bytes when the
 /// input ends early; nothing when the bytes have not all come within `timeout_ms`.

@@ -65,7 +65,6 @@ std::string last_error_text(DWORD code = ::GetLastError()) {
   return out.empty() ? "error " + std::to_string(code) : out;
 }
 
-
 // Windows refuses control characters in file names, and so do we, before the system is asked.
 bool has_control_character(std::string_view path) {
   for (char c : path)

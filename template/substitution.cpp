@@ -94,7 +94,6 @@ std::string MailRequest::substitute_variables(std::string_view text, TextUse use
   result.append(pieces[0]);
   if (pieces.size() == 1) return result.take();
 
-
   for (std::size_t i = 1; i < pieces.size(); i += 2) {
     std::string_view name = pieces[i];
     if (name.size() <= MAX_NAME) {

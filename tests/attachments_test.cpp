@@ -37,8 +37,6 @@ std::string every_byte() {
   return bytes;
 }
 
-
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;

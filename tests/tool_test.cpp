@@ -171,7 +171,6 @@ TEST(Tool, CheckShowsTheSecurityAndTheCredentials) {
   }
 }
 
-
 // Every HELONAME that is no domain name makes every request fail: --check says so with status 2.
 TEST(Tool, CheckCountsAHeloNameThatIsNoDomainNameAsAFault) {
   for (const auto& [name, value] : unusable_helo_names()) {

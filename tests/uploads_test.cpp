@@ -210,7 +210,6 @@ TEST(Uploads, TheBodyLimitIsTheTemplatesMaxUpload) {
   }
 }
 
-
 std::string without_line_ends(std::string text) {
   replace_all(text, "\r\n", "");
   return text;
@@ -286,7 +285,6 @@ TEST(Uploads, TheFilesGoWithTheMainMessageByteForByte) {
       << dry.out;
   EXPECT_NE(dry.out.find("Thank you, Ann. We got every byte.bin."), std::string::npos) << dry.out;
 }
-
 
 // A file's base64 is written 840 lines (47880 bytes) at a time, and the message goes to the
 // server in pieces of such runs, the last piece never without a whole run before the close
