@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/read_template.h"
 #include "cgi/mail_request.h"
 #include "cgi/response_page.h"
 #include "cgi/text.h"
@@ -14,11 +15,6 @@ namespace postlark {
 namespace {
 // A template path longer than this is cut in the log line.
 constexpr std::size_t MAX_LOGGED_PATH = 256;
-
-[[noreturn]] void fail_loading() {
-  fail_with_page(HttpStatus::not_found, "Error loading template file",
-                 "Error occured loading the template file.  Please contact your system administrator");
-}
 }  // namespace
 
 std::optional<std::string> program_directory(std::string_view start_path) {
@@ -36,18 +32,16 @@ std::optional<std::string> program_directory(std::string_view start_path) {
 }
 
 bool read_and_guard(MailRequest& request) {
-  request.extract_sections();
+  request.check_sections();
   request.read_form_data();
   // A bot that filled the hidden field learns nothing: it gets what a person would get.
   if (guard::honeypot_tripped(request.fields)) {
     request.answer_as_if_sent();
     return false;
   }
-  if (request.max_links) {
-    std::optional<std::size_t> most = guard::parse_max_links(*request.max_links);
-    if (!most)
-      fail_with_page(HttpStatus::server_error, "Mail error",
-                     "The &lt;maxlinks&gt; section of the template file must be a whole number");
+  // MAXLINKS, LIMIT and STATEFILE must work before the field checks' error page is shown.
+  request.config.raise(ConfigStage::defences, *request.context);
+  if (const std::optional<std::size_t>& most = request.config.link_limit) {
     std::size_t links = 0;
     FormField field;
     for (std::size_t pos = 0; request.form.next_field(pos, field);)
@@ -57,7 +51,6 @@ bool read_and_guard(MailRequest& request) {
       request.context->log.set("links", std::to_string(links));
     }
   }
-  guard::check_limit_sections(request);
   request.finish_validation();
   return true;
 }
@@ -91,23 +84,15 @@ std::string own_origin() {
   return (secure ? "https://" : "http://") + std::string(host);
 }
 
-// ORIGINS: the sites whose scripts may post this form and read the answer. It is read from
-// the template, which is read before the form, so that every answer (a failure of the form
-// too) carries the permission, and a preflight gets its answer. MAXUPLOAD is taken there too:
-// the body's limit must be known before the body is read. Returns the limit of a multipart body.
-std::size_t template_head(RequestContext& context, std::string_view text, std::string_view method) {
-  std::size_t upload_limit = MAX_BODY;
-  if (std::optional<std::string_view> max_upload = find_section(text, "<MAXUPLOAD>", "</MAXUPLOAD>")) {
-    std::optional<std::size_t> size = parse_size(*max_upload);
-    if (!size)
-      fail_with_page(HttpStatus::server_error, "Mail error",
-                     "The &lt;maxupload&gt; section of the template file must be a size of at most 25M");
-    upload_limit = *size;
-  }
-  std::optional<std::string_view> origins = find_section(text, "<ORIGINS>", "</ORIGINS>");
-  if (!origins) return upload_limit;
+// ORIGINS: the sites whose scripts may post this form and read the answer. The template is
+// read before the form, so that every answer (a failure of the form too) carries the
+// permission, and a preflight gets its answer. MAXUPLOAD must work then too: the body's
+// limit must be known before the body is read.
+void template_head(RequestContext& context, const TemplateConfig& config, std::string_view method) {
+  config.raise(ConfigStage::head, context);
+  if (!config.origins) return;
   const char* origin = platform::get_env("HTTP_ORIGIN");
-  const bool listed = origin && origin_listed(*origins, origin);
+  const bool listed = origin && origin_listed(config.origin_list, origin);
   if (listed) allow_origin(context, origin);
   auto refuse = [] {
     fail_with_page(HttpStatus::forbidden, "Form Submit Error", "This form does not accept submissions from that site.");
@@ -119,7 +104,6 @@ std::size_t template_head(RequestContext& context, std::string_view text, std::s
   // A page of the site itself posts with its own origin (browsers send Origin with every
   // POST): that one is never another site's.
   if (method == "POST" && origin && !listed && !equals_nocase(origin, own_origin())) refuse();
-  return upload_limit;
 }
 
 }  // namespace
@@ -153,10 +137,12 @@ void serve(RequestContext& context, const char* start_path, const RequestIo& io)
   request.limits = io.limits;
   // The template is read once, here; a request that is not a proper POST is still answered
   // as such first, and one whose template cannot be loaded gets its page after the form.
-  const bool loaded = method && query_usable && !pieces.empty() && request.try_load_template(pieces[0]);
-  const std::size_t upload_limit = loaded ? template_head(context, *request.template_text, method) : MAX_BODY;
-  request.form.read_form("POST", upload_limit, io.body, io.limits.body_ms);
-  if (!loaded) fail_loading();
+  // (No name is no template's name: nothing is opened then.)
+  request.config = read_template(method && query_usable && !pieces.empty() ? pieces[0] : std::string());
+  const bool loaded = request.config.loaded;
+  if (loaded) template_head(context, request.config, method);
+  request.form.read_form("POST", loaded ? request.config.upload_limit : MAX_BODY, io.body, io.limits.body_ms);
+  request.config.raise(ConfigStage::load, context);
 
   if (!read_and_guard(request)) return;
   // The transcript shows the mail server and every address: only a template that says so

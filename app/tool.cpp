@@ -3,6 +3,7 @@
 // form but sends nothing and writes no file. Both load the template with the request's own code.
 #include "app/tool.h"
 #include "app/request.h"
+#include "app/read_template.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -59,19 +60,6 @@ int finish(int status) {
 
 std::string shown(std::string_view text);
 
-// Loads the template at `path` the way a request does, or reports the failure page and why.
-bool load(MailRequest& request, const char* path) {
-  request.template_path = path;
-  if (request.read_template_file() == 0) {
-    out("Error loading template file\nError occured loading the template file.  Please contact your system "
-        "administrator\n");
-    std::string reason = platform::file_read_error(path);
-    out("postlark: cannot read " + shown(path) + ": " + (reason.empty() ? "read error" : reason) + "\n");
-    return false;
-  }
-  return true;
-}
-
 void report_failure(const RequestEnded& ended) {
   out(ended.title ? *ended.title : std::string("(page without a title)"));
   out("\n");
@@ -90,19 +78,10 @@ std::string type_name(std::int32_t type) {
   return type == FIELD_INT ? "INT" : type == FIELD_EMAIL ? "EMAIL" : "TEXT";
 }
 
-// The names of the $name$ references of `text`, cut the way the substitution cuts it.
-std::vector<std::string> reference_names(std::string_view text) {
-  std::string working = (!text.empty() && text[0] == '$') ? " " + std::string(text) : std::string(text);
-  std::vector<std::string> pieces;
-  std::size_t pos = 0;
-  while ((pos = working.find_first_not_of('$', pos)) != std::string::npos) {
-    std::size_t end = working.find('$', pos);
-    if (end == std::string::npos) end = working.size();
-    pieces.push_back(working.substr(pos, end - pos));
-    pos = end;
-  }
+// The names of the $name$ references of `text`.
+std::vector<std::string> reference_names(const TemplateText& text) {
   std::vector<std::string> names;
-  for (std::size_t i = 1; i < pieces.size(); i += 2) names.push_back(pieces[i]);
+  for (std::size_t i = 1; i < text.pieces.size(); i += 2) names.push_back(text.pieces[i]);
   return names;
 }
 
@@ -181,54 +160,103 @@ bool is_origin(std::string_view origin) {
   return true;
 }
 
-int check(const char* path) {
+// Where the tool runs a template from, as a request would: its folder, and its name there.
+// A path below the current folder is a query string's; any other runs from its own folder.
+struct TemplateSite {
+  std::string folder;  ///< "" for the current folder
+  std::string name;
+};
+
+TemplateSite site_of(const std::string& path) {
+  if (path_stays_below(path)) return {"", path};
+  const std::size_t sep = path.find_last_of("/\\");
+  if (sep == std::string::npos) return {"", path};
+  return {path.substr(0, sep + 1), path.substr(sep + 1)};
+}
+
+// Why a request would not load the template at `path` (run from `site_of(path)`), or nothing.
+std::string unloadable(const std::string& path) {
+  if (!is_template_name(site_of(path).name)) return "the name does not end in .tpl";
+  return platform::file_read_error(path);
+}
+
+// Reports the loading page of a template that a request would not load, and why; false then.
+bool loadable(const std::string& path) {
+  const std::string why = unloadable(path);
+  if (why.empty()) return true;
+  out("Error loading template file\nError occured loading the template file.  Please contact your system "
+      "administrator\n");
+  out("postlark: cannot read " + shown(path) + ": " + why + "\n");
+  return false;
+}
+
+// Reads the template at `path` with the request's own loader, from where a request would.
+std::optional<TemplateConfig> load(const std::string& path) {
+  if (!loadable(path)) return std::nullopt;
+  const TemplateSite site = site_of(path);
+  if (!site.folder.empty() && !platform::set_current_directory(site.folder)) {
+    out("postlark: cannot change to " + shown(site.folder) + "\n");
+    return std::nullopt;
+  }
+  TemplateConfig config = read_template(site.name);
+  if (config.loaded) return config;
+  // Read a moment ago, gone now.
+  out("postlark: cannot read " + shown(path) + "\n");
+  return std::nullopt;
+}
+
+// The text of an optional section for the listing; the required ones are always there.
+std::optional<std::string> text_of(const std::optional<TemplateText>& text) {
+  return text ? std::optional<std::string>(text->text) : std::nullopt;
+}
+
+int check(const std::string& path) {
+  std::optional<TemplateConfig> loaded = load(path);
+  if (!loaded) return finish(2);
   MailRequest request{FormInput()};
-  if (!load(request, path)) return finish(2);
-  std::vector<std::string> warnings;
+  request.config = std::move(*loaded);
+  const TemplateConfig& config = request.config;
   std::vector<std::string_view> declarations;
+  // A template that cannot be cut into its sections and fields gives the request's page.
   try {
-    request.extract_sections();
-    request.form_data_section = *request.extract_section("<FORMDATA>", "</FORMDATA>", true);
-    std::string section = request.form_data_section;
-    declarations = split_declarations(request.form_data_section);
+    request.check_sections();
+    std::string section = config.form_data;
+    declarations = split_declarations(config.form_data);
     request.parse_form_fields(section);
   } catch (const RequestEnded& ended) {
     report_failure(ended);
     return finish(2);
   }
+  std::vector<std::string> warnings;
 
-  out("Template: " + std::string(path) + " (" + std::to_string(request.template_text->size()) + " bytes)\n");
+  out("Template: " + path + " (" + std::to_string(config.file_size) + " bytes)\n");
   out("Sections:\n");
-  out(section_line("SENDER", request.sender));
-  out(section_line("SMTPSERVER", request.smtp_server));
-  out(section_line("ERRTEMPLATE", request.error_template));
-  out(section_line("SUBJECT", request.subject));
-  out(section_line("RSUBJECT", request.reply_subject));
-  out(section_line("SUCCEEDMSG", request.success_message));
-  out(section_line("MSGBODY", request.message_body));
-  out(section_line("RMSGBODY", request.reply_body));
-  out(section_line("DFILE", request.data_file));
-  out(section_line("DFILEFORMAT", request.data_format));
-  out(section_line("RECIPIENTS", request.recipients));
-  out(section_line("CHARSET", request.charset));
-  out(section_line("DEBUG", request.debug_section));
-  out(section_line("SMTPSECURITY", request.smtp_security));
-  out(section_line("SMTPAUTH", request.smtp_auth));
-  out(section_line("SMTPCA", request.smtp_ca));
-  out(section_line("MAXUPLOAD", request.max_upload));
-  out(section_line("MAXLINKS", request.max_links));
-  out(section_line("LIMIT", request.limit));
-  out(section_line("STATEFILE", request.state_file));
-  out(section_line("REDIRECT", request.redirect));
-  out(section_line("ORIGINS", request.origins));
-  out(section_line("ALIASES", request.aliases));
-  out(section_line("REPLYTO", request.reply_to));
-  out(section_line("HELONAME", request.helo_name));
-  out(section_line("FORMDATA", request.form_data_section));
-
-  // The body limit of a multipart post: MAXUPLOAD, else that of every form.
-  const std::optional<std::size_t> max_upload = request.max_upload ? parse_size(*request.max_upload) : std::nullopt;
-  const std::size_t upload_limit = max_upload ? *max_upload : MAX_BODY;
+  out(section_line("SENDER", config.sender));
+  out(section_line("SMTPSERVER", config.smtp_server));
+  out(section_line("ERRTEMPLATE", config.error_template));
+  out(section_line("SUBJECT", config.subject.text));
+  out(section_line("RSUBJECT", text_of(config.reply_subject)));
+  out(section_line("SUCCEEDMSG", config.success_message.text));
+  out(section_line("MSGBODY", config.message_body.text));
+  out(section_line("RMSGBODY", text_of(config.reply_body)));
+  out(section_line("DFILE", config.data_file));
+  out(section_line("DFILEFORMAT", text_of(config.data_format)));
+  out(section_line("RECIPIENTS", config.recipients));
+  out(section_line("CHARSET", config.charset));
+  out(section_line("DEBUG", config.debug));
+  out(section_line("SMTPSECURITY", config.smtp_security));
+  out(section_line("SMTPAUTH", config.smtp_auth));
+  out(section_line("SMTPCA", config.smtp_ca));
+  out(section_line("MAXUPLOAD", config.max_upload));
+  out(section_line("MAXLINKS", config.max_links));
+  out(section_line("LIMIT", config.limit));
+  out(section_line("STATEFILE", config.state_file));
+  out(section_line("REDIRECT", config.redirect));
+  out(section_line("ORIGINS", config.origins));
+  out(section_line("ALIASES", config.aliases));
+  out(section_line("REPLYTO", text_of(config.reply_to)));
+  out(section_line("HELONAME", config.helo_name));
+  out(section_line("FORMDATA", config.form_data));
 
   out("Fields:\n");
   std::size_t index = 0;
@@ -246,8 +274,9 @@ int check(const char* path) {
         line += " of type";
         for (const std::string& type : f->types) line += " " + shown(type);
       }
-      if (f->max_size && *f->max_size > upload_limit)
-        warnings.push_back("field " + f->key + ": MAXSIZE is more than the body may hold (" + std::to_string(upload_limit) +
+      if (f->max_size && *f->max_size > config.upload_limit)
+        warnings.push_back("field " + f->key + ": MAXSIZE is more than the body may hold (" +
+                           std::to_string(config.upload_limit) +
                            " bytes; MAXUPLOAD raises it): a file that large is refused as too much form data");
     }
     if (f->compute_expr) line += " COMPUTE \"" + shown(*f->compute_expr) + "\" (has no effect)";
@@ -282,17 +311,13 @@ int check(const char* path) {
     }
   }
 
-  std::optional<std::size_t> max_links = request.max_links ? guard::parse_max_links(*request.max_links) : std::nullopt;
-
-  const std::vector<std::string_view>& addresses = request.allowed_recipients;
   out("Recipients:");
-  if (!request.recipients) out(" (no RECIPIENTS section)");
-  for (std::string_view a : addresses) out(" " + std::string(a));
+  if (!config.recipients) out(" (no RECIPIENTS section)");
+  for (const std::string& a : config.allowed_recipients) out(" " + a);
   out("\n");
   // The aliases' addresses are for the administrator's eyes: no visitor ever sees them.
-  const std::vector<Alias>& aliases = request.alias_list;
-  if (request.aliases) out(aliases.empty() ? "Aliases: none\n" : "Aliases:\n");
-  for (const Alias& alias : aliases) {
+  if (config.aliases) out(config.alias_list.empty() ? "Aliases: none\n" : "Aliases:\n");
+  for (const Alias& alias : config.alias_list) {
     std::string line = "  " + shown(alias.name) + " =";
     for (const std::string& address : alias.addresses) line += " " + shown(address);
     out(line + "\n");
@@ -302,9 +327,9 @@ int check(const char* path) {
                            "\", which is not a plain address: no mail goes to it");
     if (alias.addresses.empty()) warnings.push_back("ALIASES: " + shown(alias.name) + " has no address");
   }
-  if (request.origins) {
+  if (config.origins) {
     out("Origins:");
-    for (std::string_view origin : recipient_addresses(*request.origins)) {
+    for (const std::string& origin : config.origin_list) {
       out(" " + shown(origin));
       if (!is_origin(origin))
         warnings.push_back("ORIGINS: \"" + shown(origin) +
@@ -312,49 +337,37 @@ int check(const char* path) {
     }
     out("\n");
   }
-  if (request.redirect) {
-    out("Redirect: " + shown(std::string(trim_blanks(*request.redirect))) + "\n");
-  }
+  if (config.redirect_text) out("Redirect: " + shown(config.redirect_text->text) + "\n");
 
   // How the mail server is reached; of the credentials only whether they can be used.
-  const std::optional<SmtpSecurity> security =
-      choose_security(request.smtp_security, parse_server(request.smtp_server).port);
-  std::string credentials_problem;
-  out("Mail server: " + shown(request.smtp_server) + ", security ");
-  if (!security) out("\"" + shown(std::string(trim_blanks(*request.smtp_security))) + "\" (not usable)\n");
-  else out(std::string(security_name(*security)) + (request.smtp_security ? "\n" : " (from the port)\n"));
-  const std::optional<std::string> helo_name = request.helo_name ? parse_helo_name(*request.helo_name) : std::nullopt;
-  if (request.helo_name) {
-    const std::string given = "\"" + shown(std::string(trim_blanks(*request.helo_name))) + "\" (not usable)";
-    out("HELO name: " + (helo_name ? *helo_name : given) + "\n");
+  out("Mail server: " + shown(config.smtp_server) + ", security ");
+  if (!config.security) out("\"" + shown(std::string(trim_blanks(*config.smtp_security))) + "\" (not usable)\n");
+  else out(std::string(security_name(*config.security)) + (config.smtp_security ? "\n" : " (from the port)\n"));
+  if (config.helo_name) {
+    const std::string given = "\"" + shown(std::string(trim_blanks(*config.helo_name))) + "\" (not usable)";
+    out("HELO name: " + (config.helo ? *config.helo : given) + "\n");
   }
-  if (request.smtp_auth) {
-    std::string path(trim_blanks(*request.smtp_auth));
-    if (security && *security == SmtpSecurity::none) credentials_problem = "AUTH needs the security starttls or tls";
-    else if (!read_credentials(path, credentials_problem)) credentials_problem = credentials_problem.empty() ? "refused" : credentials_problem;
-    out("Credentials: " + shown(path) + (credentials_problem.empty() ? " (passes the checks)\n" : " (refused)\n"));
-  } else {
-    out("Credentials: none (no AUTH)\n");
-  }
-  if (request.smtp_ca) out("Trusted certificates: " + shown(std::string(trim_blanks(*request.smtp_ca))) + "\n");
+  if (config.smtp_auth)
+    out("Credentials: " + shown(std::string(trim_blanks(*config.smtp_auth))) +
+        (config.credentials ? " (passes the checks)\n" : " (refused)\n"));
+  else out("Credentials: none (no AUTH)\n");
+  if (config.ca_file) out("Trusted certificates: " + shown(*config.ca_file) + "\n");
 
   // The defences against abuse that this template puts in force.
-  const std::optional<guard::Limit> limit = request.limit ? guard::parse_limit(*request.limit) : std::nullopt;
-  const std::string state_path = request.state_file ? std::string(trim_blanks(*request.state_file)) : std::string();
   bool replies = false;  // the template sends automatic replies
   std::vector<std::string> defences;
   for (FieldSpec* f = request.fields; f; f = f->next) {
     if (f->role == FieldRole::honeypot) defences.push_back("honeypot field " + f->key.substr(0, f->key.size() - 1));
-    if (f->role == FieldRole::respond_to && request.reply_body) replies = true;
+    if (f->role == FieldRole::respond_to && config.reply_body) replies = true;
   }
-  if (max_links) defences.push_back("at most " + std::to_string(*max_links) + " links in the form");
-  if (limit && request.state_file)
-    defences.push_back("at most " + std::to_string(limit->count) + " submissions per " + std::string(limit->unit) +
-                       " from one remote address (IPv6: one /64)");
-  if (request.state_file && replies) defences.push_back("one automatic reply per address in 24 hours");
-  if (request.state_file) {
-    const std::string reason = platform::file_read_error(state_path);
-    defences.push_back("state file " + shown(state_path) +
+  if (config.link_limit) defences.push_back("at most " + std::to_string(*config.link_limit) + " links in the form");
+  if (config.submission_limit && config.state_file)
+    defences.push_back("at most " + std::to_string(config.submission_limit->count) + " submissions per " +
+                       std::string(config.submission_limit->unit) + " from one remote address (IPv6: one /64)");
+  if (config.state_file && replies) defences.push_back("one automatic reply per address in 24 hours");
+  if (config.state_file) {
+    const std::string reason = platform::file_read_error(config.state_path);
+    defences.push_back("state file " + shown(config.state_path) +
                        (reason.empty() ? std::string(" (exists)")
                         : reason == "No such file or directory" ? std::string(" (the first submission creates it)")
                                                                 : " (" + reason + ")"));
@@ -363,19 +376,17 @@ int check(const char* path) {
   for (const std::string& d : defences) out("  " + d + "\n");
 
   // Warnings: legal, but almost certainly not what the administrator meant.
-  const std::pair<const char*, std::optional<std::string>> texts[] = {
-      {"SUBJECT", request.subject},         {"RSUBJECT", request.reply_subject},
-      {"SUCCEEDMSG", request.success_message}, {"MSGBODY", request.message_body},
-      {"RMSGBODY", request.reply_body},     {"DFILEFORMAT", request.data_format},
-      {"ERRTEMPLATE", request.error_template}};
+  std::string error_template = config.error_template;
+  if (std::size_t marker = find_nocase(error_template, "$err$"); marker != std::string::npos)
+    error_template.erase(marker, 5);
+  const std::pair<const char*, std::optional<TemplateText>> texts[] = {
+      {"SUBJECT", config.subject},         {"RSUBJECT", config.reply_subject},
+      {"SUCCEEDMSG", config.success_message}, {"MSGBODY", config.message_body},
+      {"RMSGBODY", config.reply_body},     {"DFILEFORMAT", config.data_format},
+      {"ERRTEMPLATE", split_references(error_template)}};
   for (const auto& [section, text] : texts) {
     if (!text) continue;
-    std::string body = *text;
-    if (std::string_view(section) == "ERRTEMPLATE") {
-      std::size_t marker = find_nocase(body, "$err$");
-      if (marker != std::string::npos) body = body.substr(0, marker) + body.substr(marker + 5);
-    }
-    for (const std::string& name : reference_names(body)) {
+    for (const std::string& name : reference_names(*text)) {
       if (name == "systemdate" || name == "systemtime" || is_server_variable(name)) continue;
       bool declared = false;
       for (FieldSpec* f = request.fields; f; f = f->next) declared = declared || equals_nocase(name + "=", f->key);
@@ -384,72 +395,38 @@ int check(const char* path) {
                            "$ matches no declared field, no special name and no web server variable");
     }
   }
-  if (has_blank_around(request.sender))
-    warnings.push_back("SENDER has blanks or line breaks around it: \"" + shown(request.sender) + "\"");
-  if (has_blank_around(request.smtp_server))
-    warnings.push_back("SMTPSERVER has blanks or line breaks around it: \"" + shown(request.smtp_server) +
+  if (has_blank_around(config.sender))
+    warnings.push_back("SENDER has blanks or line breaks around it: \"" + shown(config.sender) + "\"");
+  if (has_blank_around(config.smtp_server))
+    warnings.push_back("SMTPSERVER has blanks or line breaks around it: \"" + shown(config.smtp_server) +
                        "\" does not resolve");
-  // Faults that make every request end with a failure page.
+  // Faults that make every request end with a failure page: the template's own, as the
+  // request meets them, and those of its fields.
   bool fatal = false;
-  auto every_request_fails = [&](std::string warning) {
-    warnings.push_back(std::move(warning));
+  auto every_request_fails = [&](const std::string& fault, std::string_view title, std::string_view detail = {}) {
+    warnings.push_back(fault + ": every request fails with \"" + std::string(title) + "\"" +
+                       (detail.empty() ? std::string() : " (" + std::string(detail) + ")"));
     fatal = true;
   };
-  if (!is_template_name(path))
-    every_request_fails("the name does not end in .tpl: a request never loads it as a template");
-  if (request.data_file && !request.data_format)
-    every_request_fails("DFILE without DFILEFORMAT: every request ends with \"Error writing to file\" and nothing is sent");
-  if (!send_to_keys.empty() && addresses.empty())
+  for (const ConfigProblem& problem : config.problems) every_request_fails(problem.summary, problem.title);
+  if (!send_to_keys.empty() && config.allowed_recipients.empty())
     every_request_fails("SENDTO field" + std::string(send_to_keys.find(',') == std::string::npos ? " " : "s ") +
-                        send_to_keys + " but no address in a RECIPIENTS section: every request is refused");
-  if (send_to_keys.empty())
-    every_request_fails("no SENDTO field: every request ends with \"No recepients\" and nothing is sent");
-  if (request.reply_subject && !request.reply_body)
+                            send_to_keys + " but no address in a RECIPIENTS section",
+                        "Mail error", "the address is not allowed");
+  if (send_to_keys.empty()) every_request_fails("no SENDTO field", "Mail error", "No recepients");
+  if (config.reply_subject && !config.reply_body)
     warnings.push_back("RSUBJECT without RMSGBODY: no automatic reply is sent");
-  if (find_nocase(request.error_template, "$err$") == std::string::npos)
+  if (find_nocase(config.error_template, "$err$") == std::string::npos)
     warnings.push_back("ERRTEMPLATE without $err$: the error page is empty");
-  if (!security)
-    every_request_fails("SMTPSECURITY must be none, starttls or tls: every request ends with \"Mail error\"");
-  if (request.helo_name && !helo_name)
-    every_request_fails("HELONAME must be a domain name (letters, digits and '-' in labels of at most 63, dots "
-                        "between them, at most 253 in all): every request ends with \"Mail error\"");
-  if (helo_name && helo_name->find('.') == std::string::npos)
-    warnings.push_back("HELONAME \"" + *helo_name +
+  if (config.helo && config.helo->find('.') == std::string::npos)
+    warnings.push_back("HELONAME \"" + *config.helo +
                        "\" has no dot: mail servers that want a fully qualified name refuse it");
-  if (!credentials_problem.empty())
-    every_request_fails("the credentials file cannot be used (" + credentials_problem +
-                        "): every request ends with \"Mail error\"");
-  if (request.smtp_ca && !path_stays_below(trim_blanks(*request.smtp_ca)))
-    every_request_fails("SMTPCA names a path outside the program's folder: every request ends with \"Mail error\"");
-  // The template's own text, around its references (values come in encoded), must already
-  // be a usable address.
-  if (request.redirect && !redirect_usable(trim_blanks(*request.redirect)))
-    every_request_fails("REDIRECT must begin with https://, http:// or a single / and hold no blank or control "
-                        "character: every request ends with \"Mail error\"");
-  if (request.max_upload && !max_upload)
-    every_request_fails("MAXUPLOAD must be a size of at most 25M (\"10M\"): every request ends with \"Mail error\"");
-  if (request.max_links && !max_links)
-    every_request_fails("MAXLINKS must be a whole number: every request ends with \"Mail error\"");
-  if (request.limit && !limit)
-    every_request_fails("LIMIT must be a number of submissions (at most 200) per minute, hour or day (\"5 per hour\"): every "
-                        "request ends with \"Mail error\"");
-  if (request.limit && !request.state_file)
-    every_request_fails("LIMIT without STATEFILE: every request ends with \"Mail error\"");
-  if (request.state_file) {
-    std::string why;
-    if (state_path.empty()) why = "it names no file";
-    else if (is_forbidden_write_name(state_path)) why = "it ends in .tpl, and Postlark never writes a file named like a template";
-    else if (request.data_file && platform::same_file(state_path, *request.data_file)) why = "it is the data file";
-    if (!why.empty())
-      every_request_fails("STATEFILE \"" + shown(state_path) + "\" cannot be used (" + why +
-                          "): every request ends with \"Mail error\"");
-  }
   // An automatic reply goes to an address that the visitor typed: without a limit anyone
   // can have it sent to anyone, as often as they post.
-  if (replies && !request.limit)
+  if (replies && !config.limit)
     warnings.push_back("automatic replies without a LIMIT: anyone can have the reply mailed to any address, as "
                        "often as they post");
-  for (const auto& [section, text] : {std::pair{"RSUBJECT", request.reply_subject}, std::pair{"RMSGBODY", request.reply_body}}) {
+  for (const auto& [section, text] : {std::pair{"RSUBJECT", config.reply_subject}, std::pair{"RMSGBODY", config.reply_body}}) {
     if (!text || !replies) continue;
     for (const std::string& name : reference_names(*text)) {
       for (FieldSpec* f = request.fields; f; f = f->next) {
@@ -461,13 +438,13 @@ int check(const char* path) {
       }
     }
   }
-  if (request.debug_allowed())
+  if (config.debug_allowed)
     warnings.push_back("DEBUG is on: any visitor can see the SMTP dialogue with the query string's debug switch; "
                        "remove it when the form goes live");
   // A data file under a template's name could be requested as a template of a visitor's
   // writing: Postlark never writes one, so every record would be lost.
-  if (request.data_file && is_forbidden_write_name(*request.data_file)) {
-    warnings.push_back("DFILE \"" + shown(*request.data_file) +
+  if (config.data_file && is_forbidden_write_name(*config.data_file)) {
+    warnings.push_back("DFILE \"" + shown(*config.data_file) +
                        "\" ends in .tpl: Postlark never writes a file named like a template, so no record is written");
     fatal = true;
   }
@@ -527,19 +504,12 @@ int render(const char* path, const std::string& form, const std::vector<std::str
     }
     platform::set_env(assignment.substr(0, eq), assignment.substr(eq + 1));
   }
-  {
-    MailRequest probe{FormInput{}};
-    if (!load(probe, path)) return finish(2);
-  }
   // The request's own steps, from the query string on, with the template where the program
   // would be: a path below this folder as the query string names it, any other from its own
   // folder.
-  std::string query = path, start_path = "postlark";
-  if (!path_stays_below(query)) {
-    const std::size_t sep = query.find_last_of("/\\");
-    start_path = query.substr(0, sep + 1) + "postlark";
-    query = query.substr(sep + 1);
-  }
+  const TemplateSite site = site_of(path);
+  const std::string start_path = site.folder + "postlark", query = site.name;
+  if (!loadable(path)) return finish(2);
   std::string body = form;
   if (!files.empty()) {
     // The --form fields become the text parts: they must read as a URL-encoded form.
@@ -590,7 +560,7 @@ int run_tool(int argc, char** argv) {
     return 2;
   };
   if (args[0] == "--check") {
-    if (args.size() == 2) return check(args[1].c_str());
+    if (args.size() == 2) return check(args[1]);
     return usage_error(args.size() < 2 ? "--check needs a TEMPLATE" : "unknown argument " + args[2]);
   }
   if (args[0] == "--render") {

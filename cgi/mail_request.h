@@ -15,6 +15,7 @@
 
 #include "cgi/form_input.h"
 #include "cgi/request_context.h"
+#include "cgi/template_config.h"
 #include "cgi/text.h"
 #include "cgi/time_limits.h"
 
@@ -68,12 +69,6 @@ struct FieldSpec {
 /// value percent-encoded but for the unreserved characters of RFC 3986).
 enum class TextUse { page, mail, record, url };
 
-/// One alias of an ALIASES section: the name a SENDTO field may hold, and its addresses.
-struct Alias {
-  std::string name;
-  std::vector<std::string> addresses;
-};
-
 /// The aliases of an ALIASES section, one a line: "name = address, address" (blanks around
 /// the parts ignored; addresses separated by commas, semicolons or blanks). Lines without
 /// '=' or without a name are passed over.
@@ -85,6 +80,10 @@ constexpr std::size_t MAX_ALIASES = 100;
 /// The declarations of a FORMDATA section: the texts between each '<' (with any '>' right
 /// behind it passed over) and the next '>' or the end of the section.
 std::vector<std::string_view> split_declarations(std::string_view section);
+
+/// The template's text up to its first zero byte, read from the file at `path`; nothing
+/// when it cannot be read. The path is not checked: that is the loader's.
+std::optional<std::string> read_template_file(const std::string& path);
 
 /// The text of the section between the first `open_tag` and the first `close_tag` of
 /// `text` (tags found in any case), or nothing when either is missing or the closing tag
@@ -123,35 +122,19 @@ class MailRequest {
   MailRequest(const MailRequest&) = delete;
   MailRequest& operator=(const MailRequest&) = delete;
 
-  // --- Template and sections (template/sections.cpp) ---
-  /// Checks and stores the template path and loads the file; ends with the loading page on failure.
-  void load_template(std::string path);
-  /// `load_template` without the page: false when the path is not a template's below the
-  /// program's folder or the file cannot be read.
-  bool try_load_template(std::string path);
-  /// Reads `template_path` into `template_text`; 1 when read, 0 when not.
-  int read_template_file();
-  /// Extracts every section, then parses the declarations and validates the form.
-  void parse_template();
-  /// The section text between the first `open_tag` and the first `close_tag`, or nothing for
-  /// an absent optional section; an absent required section ends with the "Tag missing" page.
-  std::optional<std::string> extract_section(std::string_view open_tag, std::string_view close_tag, bool required);
-  /// Extracts every section but FORMDATA: the first half of `parse_template`.
-  void extract_sections();
-  /// Extracts FORMDATA, parses its declarations and validates every field.
-  void process_form_data();
-  /// `process_form_data` but for its error page: the values and their checks are kept, and
-  /// `finish_validation` sends the page, so that the defences come in between.
+  // --- Sections (template/sections.cpp) ---
+  /// Ends the request at a fault of the template's sections (a required one missing, too
+  /// many aliases): the first step after the form is read.
+  void check_sections();
+  /// Parses FORMDATA's declarations and checks every field; the error page is left to
+  /// `finish_validation`, so that the defences come in between.
   void read_form_data();
-  /// Sends the error page when a check failed; releases the template text.
+  /// Sends the error page when a check failed.
   void finish_validation();
   /// Adds a failed check that is no field's (the link rule) to the error page's list.
   void add_form_error(std::string message);
   /// The answer to a tripped honeypot: the success page and nothing else, as if sent.
   void answer_as_if_sent();
-  /// True when the template's DEBUG section says "on" (any case, blanks and line breaks
-  /// around it ignored): only then may the query string's debug switch show the transcript.
-  bool debug_allowed() const;
   /// Sets `debug` from the query string's switch (`requested`) and the template's DEBUG
   /// section: 1 only when both say so.
   void apply_debug_switch(bool requested);
@@ -168,7 +151,6 @@ class MailRequest {
   void parse_file(std::string_view declaration, FieldSpec& record);
 
   // --- Validation and the error page (template/validation.cpp) ---
-  void validate_fields();
   /// The values of every declared field and their checks, without the error page.
   void check_fields();
   void check_required(FieldSpec& record);
@@ -180,6 +162,8 @@ class MailRequest {
   // --- Substitution (template/substitution.cpp) ---
   /// `text` with its $name$ references replaced; a result of MAX_TEXT characters or more ends
   /// the request with the "Mail send error" page. Values go HTML-escaped into a page.
+  std::string substitute_variables(const TemplateText& text, TextUse use = TextUse::mail);
+  /// `substitute_variables` on a text cut at this call (the error page, made of several).
   std::string substitute_variables(std::string_view text, TextUse use = TextUse::mail);
 
   // --- Data file and success page (template/data_file.cpp) ---
@@ -205,37 +189,13 @@ class MailRequest {
   void send_mail();
 
   std::int32_t debug = 0;
-  std::optional<std::string> reply_subject;
-  std::optional<std::string> data_format;
   std::int32_t has_errors = 0;
-  std::string template_path;
-  std::optional<std::string> template_text;
-  std::string message_body;
-  std::string success_message;
-  std::string subject;
-  std::optional<std::string> reply_body;
-  std::string form_data_section;
-  std::string error_template;
-  std::string smtp_server;
-  std::string sender;
-  std::optional<std::string> data_file;
-  std::optional<std::string> recipients;  ///< RECIPIENTS: the addresses SENDTO fields may hold
-  std::optional<std::string> charset;     ///< CHARSET: the character set of the mail texts
-  std::optional<std::string> debug_section;  ///< DEBUG: "on" lets the query string show the transcript
-  std::optional<std::string> smtp_security;  ///< SMTPSECURITY: none, starttls or tls
-  std::optional<std::string> smtp_auth;      ///< SMTPAUTH: the path of the credentials file
-  std::optional<std::string> smtp_ca;        ///< SMTPCA: the path of a PEM file of trusted certificates
-  std::optional<std::string> max_upload;     ///< MAXUPLOAD: the largest multipart body (read before the form too)
-  std::optional<std::string> max_links;      ///< MAXLINKS: the most links the form may hold in all
-  std::optional<std::string> limit;          ///< LIMIT: accepted submissions per remote address and window
-  std::optional<std::string> state_file;     ///< STATEFILE: where LIMIT and the reply throttle count
-  std::optional<std::string> redirect;       ///< REDIRECT: where the visitor goes after the success
-  std::optional<std::string> origins;        ///< ORIGINS: the sites whose scripts may post the form
-  std::optional<std::string> aliases;        ///< ALIASES: names a SENDTO field may hold for addresses
-  std::vector<Alias> alias_list;             ///< ALIASES as read, once, by extract_sections
-  std::vector<std::string_view> allowed_recipients;  ///< RECIPIENTS' addresses (views into `recipients`)
-  std::optional<std::string> reply_to;       ///< REPLYTO: the main message's Reply-To address
-  std::optional<std::string> helo_name;      ///< HELONAME: the name given with HELO or EHLO
+  /// The template, read once: every section's text and value. The steps only read it.
+  TemplateConfig config;
+  // The texts built from it for this request.
+  std::string subject;                      ///< SUBJECT substituted, on one line
+  std::string message_body;                 ///< MSGBODY substituted
+  std::string form_data_section;            ///< FORMDATA, as the declaration parser cuts it
   std::vector<std::string> form_errors;      ///< failed checks that are no field's, for the error page
   std::vector<FieldSpec*> reply_fields;      ///< the RESPONDTO fields that get the automatic reply
   bool main_message_sent = false;            ///< the mail server has taken the main message

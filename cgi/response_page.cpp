@@ -138,14 +138,9 @@ void write_answer(const RequestContext& context, const RequestEnded& ended) {
   else write_failure_answer(context, ended.status, ended.title, ended.message, ended.errors);
 }
 
-bool origin_listed(std::string_view origins, std::string_view origin) {
-  static constexpr std::string_view SEPARATORS = ", \t\r\n";
-  for (std::size_t pos = 0; (pos = origins.find_first_not_of(SEPARATORS, pos)) != std::string_view::npos;) {
-    std::size_t end = origins.find_first_of(SEPARATORS, pos);
-    if (end == std::string_view::npos) end = origins.size();
-    if (equals_nocase(origins.substr(pos, end - pos), origin)) return true;
-    pos = end;
-  }
+bool origin_listed(const std::vector<std::string>& origins, std::string_view origin) {
+  for (const std::string& listed : origins)
+    if (equals_nocase(listed, origin)) return true;
   return false;
 }
 

@@ -86,9 +86,8 @@ void write_failure_answer(const RequestContext& context, HttpStatus status, std:
 [[noreturn]] void fail_with_errors(std::string_view page, std::vector<FieldError> errors);
 
 /// True when `origin` (a request's Origin header) is one of the origins of an ORIGINS
-/// section (separated by blanks, commas or line breaks), compared without regard to the
-/// case of ASCII letters.
-bool origin_listed(std::string_view origins, std::string_view origin);
+/// section, compared without regard to the case of ASCII letters.
+bool origin_listed(const std::vector<std::string>& origins, std::string_view origin);
 
 /// Lets a script of `origin` read every answer of the request written from now on:
 /// "Access-Control-Allow-Origin: origin" and "Vary: Origin".

@@ -172,8 +172,6 @@ class OpenState {
   std::vector<std::pair<std::uint32_t, StateBucket>> buckets_;  // a request reads a few
 };
 
-std::string state_path(const MailRequest& request) { return std::string(trim_blanks(*request.state_file)); }
-
 [[noreturn]] void fail_state(const MailRequest& request, std::string_view why) {
   request.context->log.set("state_error", why);
   fail_with_page(HttpStatus::server_error, "Mail error",
@@ -266,34 +264,15 @@ bool withdraw(std::string_view path, const std::vector<StateSlot>& added) {
   return state.store(error);
 }
 
-void check_limit_sections(const MailRequest& request) {
-  if (request.limit) {
-    if (!parse_limit(*request.limit))
-      fail_with_page(HttpStatus::server_error, "Mail error",
-                     "The &lt;limit&gt; section of the template file must be a number of submissions (at "
-                     "most 200) per minute, hour or day");
-    if (!request.state_file)
-      fail_with_page(HttpStatus::server_error, "Mail error", "The &lt;limit&gt; section needs a &lt;statefile&gt; section");
-  }
-  if (!request.state_file) return;
-  const std::string path = state_path(request);
-  if (path.empty()) fail_state(request, "the section is empty");
-  // The state file is rewritten whole when it is damaged: it must never be a file of records
-  // or a template.
-  if (is_forbidden_write_name(path)) fail_state(request, platform::native_path(path) + ": the name must not end in .tpl");
-  if (request.data_file && platform::same_file(path, *request.data_file))
-    fail_state(request, platform::native_path(path) + " is the data file");
-}
-
 void enforce_limits(MailRequest& request) {
-  if (!request.state_file || request.render) return;
-  const std::optional<Limit> limit = request.limit ? parse_limit(*request.limit) : std::nullopt;
+  if (!request.config.state_file || request.render) return;
+  const std::optional<Limit>& limit = request.config.submission_limit;
   std::vector<std::string> addresses;
   for (const FieldSpec* f : request.reply_fields) addresses.push_back(f->address);
   const char* remote = platform::get_env("REMOTE_ADDR");
   // One template under two spellings of its path is one template.
-  const std::string scope = platform::canonical_path(request.template_path).value_or(request.template_path);
-  const std::string path = state_path(request);
+  const std::string scope = platform::canonical_path(request.config.path).value_or(request.config.path);
+  const std::string& path = request.config.state_path;
   Admission admission = admit(path, scope, remote ? remote : "", limit, addresses, platform::unix_time());
   if (!admission.restarted.empty()) request.context->log.set("state", "started afresh: " + admission.restarted);
   if (!admission.error.empty()) fail_state(request, admission.error);

@@ -18,11 +18,7 @@ namespace postlark::guard {
 /// An automatic reply goes to one address at most once in this many seconds.
 constexpr std::int64_t REPLY_WINDOW = 86400;
 
-struct Limit {
-  std::uint32_t count = 0;  ///< accepted submissions allowed in any one window
-  std::int64_t window = 0;  ///< the window in seconds: 60, 3600 or 86400
-  std::string_view unit;    ///< "minute", "hour" or "day"
-};
+using Limit = postlark::Limit;
 
 /// The most submissions a LIMIT may allow in one window: an address's entries share one
 /// bucket of the state file.
@@ -59,11 +55,6 @@ Admission admit(std::string_view path, std::string_view scope, std::string_view 
 
 /// Takes back what `admit` counted; false when the file cannot be used.
 bool withdraw(std::string_view path, const std::vector<StateSlot>& added);
-
-/// Ends the request with "Mail error" when LIMIT or STATEFILE cannot work: a LIMIT that is
-/// not "N per minute|hour|day", a LIMIT without STATEFILE, a state file under a name that
-/// Postlark never writes or that is the data file's.
-void check_limit_sections(const MailRequest& request);
 
 /// Applies the limit and the reply throttle to a request whose texts are built, before it
 /// connects: over the limit, the request ends with 429 "Too many submissions"; a reply

@@ -36,8 +36,8 @@ void lower_in_place(std::string& value) {
   for (char& c : value) c = ascii_lower(c);
 }
 
-bool is_listed(const std::vector<std::string_view>& list, std::string_view value) {
-  for (std::string_view address : list)
+bool is_listed(const std::vector<std::string>& list, std::string_view value) {
+  for (const std::string& address : list)
     if (equals_nocase(address, value)) return true;
   return false;
 }
@@ -109,7 +109,7 @@ void MailRequest::send_mail() {
   // The form must not choose where mail goes: a SENDTO value is an alias's name or an
   // address that RECIPIENTS lists.
   auto alias_named = [&](std::string_view value) -> const Alias* {
-    for (const Alias& a : alias_list)
+    for (const Alias& a : config.alias_list)
       if (equals_nocase(a.name, value)) return &a;
     return nullptr;
   };
@@ -117,7 +117,7 @@ void MailRequest::send_mail() {
   for (FieldSpec* f = fields; f; f = f->next) {
     if (f->role != FieldRole::send_to) continue;
     for (std::string_view value : f->values) {
-      if (has_line_break(value) || alias_named(value) || is_listed(allowed_recipients, value)) continue;
+      if (has_line_break(value) || alias_named(value) || is_listed(config.allowed_recipients, value)) continue;
       context->log.set_outcome("failed", static_cast<int>(HttpStatus::forbidden), "Mail error");
       context->log.set("field", std::string_view(f->key).substr(0, f->key.size() - 1));
       fail_with_page(HttpStatus::forbidden, "Mail error",
@@ -155,7 +155,7 @@ void MailRequest::send_mail() {
   }
   if (!recipient_list.empty()) recipient_list.pop_back();
 
-  subject = single_line(substitute_variables(subject));
+  subject = single_line(substitute_variables(config.subject));
   if (recipient_list.size() > MAX_RECIPIENT_LIST)
     fail_with_page(HttpStatus::server_error, "Mail error",
                    "You have to many people you are sending your message to.  Please trim or e-mail the "
@@ -169,8 +169,8 @@ void MailRequest::send_mail() {
   std::optional<std::string> reply_text;
   std::optional<std::string> reply_subject_text;
   reply_fields.clear();
-  if (reply_body) {
-    reply_text = substitute_variables(*reply_body);
+  if (config.reply_body) {
+    reply_text = substitute_variables(*config.reply_body);
     // One visitor, one reply: a RESPONDTO field given several times answers its first
     // value that is not empty.
     for (FieldSpec* f = fields; f; f = f->next) {
@@ -181,8 +181,7 @@ void MailRequest::send_mail() {
       reply_fields.push_back(f);
     }
     if (!reply_fields.empty()) {
-      reply_subject_text = single_line(reply_subject ? substitute_variables(*reply_subject) : subject);
-      if (reply_subject) reply_subject = *reply_subject_text;
+      reply_subject_text = single_line(config.reply_subject ? substitute_variables(*config.reply_subject) : subject);
     }
     for (FieldSpec* f : reply_fields) {
       lower_in_place(f->address);
@@ -191,48 +190,22 @@ void MailRequest::send_mail() {
   }
   // REPLYTO: the main message is answered to one address, typically the visitor's.
   std::string main_reply_to = recipient_list;
-  if (reply_to) {
-    std::string address(trim_blanks(substitute_variables(*reply_to)));
+  if (config.reply_to) {
+    std::string address(trim_blanks(substitute_variables(*config.reply_to)));
     if (is_plain_address(address)) main_reply_to = address;
   }
   prepare_final_texts();
 
-  // How to reach the server: the security mode, the credentials, the trusted certificates.
-  const std::optional<SmtpSecurity> security = choose_security(smtp_security, parse_server(smtp_server).port);
-  if (!security)
-    fail_with_page(HttpStatus::server_error, "Mail error",
-                   "The &lt;smtpsecurity&gt; section of the template file must be none, starttls or tls");
-  std::optional<Credentials> credentials;
-  if (smtp_auth) {
-    // The page never says why (the visitor sees it); the log line does, without the secret.
-    std::string why = "AUTH needs the security starttls or tls";
-    if (*security != SmtpSecurity::none) credentials = read_credentials(trim_blanks(*smtp_auth), why);
-    if (!credentials) {
-      context->log.set("auth_error", why);
-      fail_with_page(HttpStatus::server_error, "Mail error",
-                     "The credentials file named in the &lt;smtpauth&gt; section cannot be used");
-    }
-  }
-  std::optional<std::string> ca_file;
-  if (smtp_ca) {
-    ca_file = std::string(trim_blanks(*smtp_ca));
-    if (!path_stays_below(*ca_file))
-      fail_with_page(HttpStatus::server_error, "Mail error",
-                     "The file named in the &lt;smtpca&gt; section of the template file cannot be used");
-  }
-
-  // HELONAME: the name this host gives itself with HELO or EHLO, instead of the one found.
-  std::optional<std::string> helo;
-  if (helo_name) {
-    helo = parse_helo_name(*helo_name);
-    if (!helo)
-      fail_with_page(HttpStatus::server_error, "Mail error",
-                     "The &lt;heloname&gt; section of the template file must be a domain name");
-  }
+  // How to reach the server: the security mode, the credentials, the trusted certificates,
+  // the HELO name; the template's faults in them end the request here, before any byte is sent.
+  config.raise(ConfigStage::connection, *context);
+  const SmtpSecurity security = *config.security;
+  const std::optional<Credentials>& credentials = config.credentials;
+  const std::optional<std::string>& ca_file = config.ca_file;
 
   if (before_connect) before_connect();
 
-  if (smtp.smtp_connect(smtp_server, helo) != 0) {
+  if (smtp.smtp_connect(config.smtp_server, config.helo) != 0) {
     context->log.set("step", "connect");
     fail_with_page(HttpStatus::bad_gateway, "Socket Error", SOCKET_ERROR_TEXT);
   }
@@ -249,7 +222,7 @@ void MailRequest::send_mail() {
                        "<p> ");
   };
   std::string tls_error;
-  if (*security == SmtpSecurity::tls && smtp.start_tls(ca_file, tls_error) != 0) fail_handshake(tls_error);
+  if (security == SmtpSecurity::tls && smtp.start_tls(ca_file, tls_error) != 0) fail_handshake(tls_error);
   smtp.smtp_read_reply(transcript);
 
   // `shown` stands for the command in the transcript and a dry run when it holds a secret.
@@ -264,7 +237,7 @@ void MailRequest::send_mail() {
   auto send_text_and_end = [&](const MessageText& m) {
     static constexpr std::string_view END_OF_DATA = "\r\n.\r\n";
     std::string boundary;
-    std::string wire = to_wire_text(format_message_text(m, smtp.local_host, charset, boundary));
+    std::string wire = to_wire_text(format_message_text(m, smtp.local_host, config.charset, boundary));
     if (!boundary.empty() && !render) {
       // The files' parts are in wire form already. Their base64 goes out in pieces of about
       // 64 KiB written into one buffer, the last piece with the end-of-data sequence: the
@@ -305,7 +278,7 @@ void MailRequest::send_mail() {
   };
 
   int code = 0;
-  if (*security == SmtpSecurity::none) {
+  if (security == SmtpSecurity::none) {
     code = command("HELO " + smtp.local_host + "\r\n");
     if (code != 250)
       fail_reply("HELO", code,
@@ -321,7 +294,7 @@ void MailRequest::send_mail() {
       return parse_ehlo(smtp.last_reply());
     };
     EhloExtensions extensions = ehlo();
-    if (*security == SmtpSecurity::starttls) {
+    if (security == SmtpSecurity::starttls) {
       // Nothing goes in the clear: without STARTTLS the dialogue ends here.
       code = extensions.starttls ? command("STARTTLS\r\n") : 0;
       if (code != 220)
@@ -350,7 +323,7 @@ void MailRequest::send_mail() {
                    "returned <p>%s<p> ");
     }
   }
-  code = command("MAIL FROM:<" + sender + ">\r\n");
+  code = command("MAIL FROM:<" + config.sender + ">\r\n");
   if (code != 250)
     fail_reply("MAIL FROM", code,
                "Error occured while communicating with the mail server (SENDTO's MAIL FROM).  The mail server "
@@ -363,7 +336,7 @@ void MailRequest::send_mail() {
     fail_reply("DATA", code,
                "Error occured while communicating with the mail server (SENDTO's DATA).  The mail server "
                "returned <p>%s<p> ");
-  code = send_text_and_end({sender, main_reply_to, subject, recipient_list, message_body, false, &attachments});
+  code = send_text_and_end({config.sender, main_reply_to, subject, recipient_list, message_body, false, &attachments});
   if (code != 250)
     fail_reply("end of data", code,
                "Error occured while communicating with the mail server (SENDTO's end of data).  The mail server "
@@ -381,9 +354,9 @@ void MailRequest::send_mail() {
       ++replies_failed;
       continue;
     }
-    if (command("MAIL FROM:<" + sender + ">\r\n") == 250 && command("RCPT TO:<" + f->address + ">\r\n") / 100 == 2 &&
+    if (command("MAIL FROM:<" + config.sender + ">\r\n") == 250 && command("RCPT TO:<" + f->address + ">\r\n") / 100 == 2 &&
         command("DATA\r\n") == 354 &&
-        send_text_and_end({sender, sender, *reply_subject_text, f->address, *reply_text, true}) == 250) {
+        send_text_and_end({config.sender, config.sender, *reply_subject_text, f->address, *reply_text, true}) == 250) {
       ++messages;
       continue;
     }
@@ -397,7 +370,7 @@ void MailRequest::send_mail() {
   context->log.set("messages", std::to_string(messages));
   if (smtp.out_of_time()) context->log.set("smtp", "out of time");
   if (replies_failed > 0) context->log.set("replies_failed", std::to_string(replies_failed));
-  if (data_file) append_data_file();
+  if (config.data_file) append_data_file();
   if (debug == 1) end_with_transcript(transcript.shown_text());
   send_success_page();
 }

@@ -33,6 +33,6 @@ std::string single_line(std::string_view text) {
   return out;
 }
 
-void MailRequest::prepare_message_body() { message_body = substitute_variables(message_body); }
+void MailRequest::prepare_message_body() { message_body = substitute_variables(config.message_body); }
 
 }  // namespace postlark

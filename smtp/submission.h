@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace postlark {
+#include "cgi/template_config.h"
 
-enum class SmtpSecurity { none, starttls, tls };
+namespace postlark {
 
 /// The SMTPSECURITY section's value (blanks and line breaks around it ignored, any case):
 /// "none", "starttls" or "tls". Without the section: tls for port 465, starttls for port 587
@@ -18,11 +18,6 @@ std::optional<SmtpSecurity> choose_security(const std::optional<std::string>& se
 
 /// The name of a security mode as the template writes it.
 std::string_view security_name(SmtpSecurity security);
-
-struct Credentials {
-  std::string user;
-  std::string password;
-};
 
 /// The largest credentials file read.
 constexpr std::size_t MAX_CREDENTIALS_FILE = 4096;

@@ -12,14 +12,12 @@
 namespace postlark {
 
 void MailRequest::prepare_final_texts() {
-  if (data_file) {
-    if (!data_format) fail_with_page(HttpStatus::server_error, "Error writing to file", "A &lt;dfileformat&gt; was not specified.");
-    for (char& c : *data_file)
-      if (c == '/') c = '\\';
-    data_record = substitute_variables(*data_format, TextUse::record) + "\n";
+  if (config.data_file) {
+    config.raise(ConfigStage::texts, *context);
+    data_record = substitute_variables(*config.data_format, TextUse::record) + "\n";
   }
   // The debug page takes the success page's place; its text is never needed then.
-  if (debug != 1) success_page = substitute_variables(success_message, TextUse::page);
+  if (debug != 1) success_page = substitute_variables(config.success_message, TextUse::page);
   build_redirect();
 }
 
@@ -40,9 +38,9 @@ bool redirect_usable(std::string_view url) {
 }
 
 std::optional<std::string> MailRequest::build_redirect() {
-  if (!redirect || redirect_url) return redirect_url;
-  const std::string_view text = trim_blanks(*redirect);
-  std::string url = redirect_start_usable(text) ? substitute_variables(text, TextUse::url) : std::string();
+  if (!config.redirect_text || redirect_url) return redirect_url;
+  config.raise(ConfigStage::redirect, *context);
+  std::string url = substitute_variables(*config.redirect_text, TextUse::url);
   if (!redirect_usable(url))
     fail_with_page(HttpStatus::server_error, "Mail error",
                    "The &lt;redirect&gt; section of the template file is not a usable address");
@@ -52,23 +50,26 @@ std::optional<std::string> MailRequest::build_redirect() {
 
 int MailRequest::append_data_file() {
   if (!data_record) prepare_final_texts();
+  std::string data_file = *config.data_file;
+  for (char& c : data_file)
+    if (c == '/') c = '\\';
   if (render) {
     // As it will stand in the file, with the file's line ends.
-    render->data_record = "--- record for " + platform::native_path(*data_file) + " ---\n" +
+    render->data_record = "--- record for " + platform::native_path(data_file) + " ---\n" +
                           platform::to_text_mode_output(*data_record);
     render->has_record = true;
     return 1;
   }
   // A file of records written under a template's name could be requested as a template
   // whose sections a visitor wrote.
-  const std::string path = platform::native_path(*data_file);
-  if (is_forbidden_write_name(*data_file)) {
+  const std::string path = platform::native_path(data_file);
+  if (is_forbidden_write_name(data_file)) {
     context->log.record_failed("not written to " + path + ": the name of a data file must not end in .tpl");
     return 0;
   }
   // A failure is not shown to the visitor: the mail has gone out and the success page
   // follows. The log says why the record is missing.
-  platform::AppendFile file(*data_file);
+  platform::AppendFile file(data_file);
   if (!file.is_open()) {
     context->log.record_failed("cannot open " + path + ": " + file.error());
     return 0;
@@ -87,7 +88,7 @@ void MailRequest::answer_as_if_sent() {
 }
 
 void MailRequest::send_success_page() {
-  if (!success_page) success_page = substitute_variables(success_message, TextUse::page);
+  if (!success_page) success_page = substitute_variables(config.success_message, TextUse::page);
   write_success_answer(*context, *success_page, build_redirect());
 }
 

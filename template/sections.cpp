@@ -1,5 +1,4 @@
-// Loading the template named by the query string and cutting it into its sections. The
-// path is outside input: it must stay below the program's directory.
+// Cutting the template into its sections, and the lists its sections hold.
 #include <string>
 
 #include "cgi/mail_request.h"
@@ -9,41 +8,17 @@
 
 namespace postlark {
 
-namespace {
-
-[[noreturn]] void fail_loading() {
-  fail_with_page(HttpStatus::not_found, "Error loading template file",
-                 "Error occured loading the template file.  Please contact your system administrator");
-}
-
-}  // namespace
-
 MailRequest::MailRequest(FormInput input) : form(std::move(input)) { fields = &new_field(); }
 
 FieldSpec& MailRequest::new_field() { return field_storage_.emplace_back(); }
 
-void MailRequest::load_template(std::string path) {
-  if (!try_load_template(std::move(path))) fail_loading();
-}
-
-bool MailRequest::try_load_template(std::string path) {
-  for (char& c : path)
-    if (c == '/') c = '\\';
-  template_path = std::move(path);
-  // The query string chooses which file is opened: nothing outside the program's folder.
-  // Only a file named as a template is ever loaded: a data file, whose records hold what
-  // visitors typed, must never be read as a template of a visitor's writing.
-  return is_template_name(template_path) && path_stays_below(template_path) && read_template_file() == 1;
-}
-
-int MailRequest::read_template_file() {
-  std::optional<std::string> text = platform::read_text_file(template_path);
-  if (!text) return 0;
+std::optional<std::string> read_template_file(const std::string& path) {
+  std::optional<std::string> text = platform::read_text_file(path);
+  if (!text) return std::nullopt;
   // The template is a NUL-terminated text: a zero byte in the file ends it there.
   std::size_t zero = text->find('\0');
   if (zero != std::string::npos) text->resize(zero);
-  template_text = std::move(text);
-  return 1;
+  return text;
 }
 
 std::optional<std::string_view> find_section(std::string_view text, std::string_view open_tag,
@@ -57,50 +32,7 @@ std::optional<std::string_view> find_section(std::string_view text, std::string_
   return text.substr(start, close - start);
 }
 
-std::optional<std::string> MailRequest::extract_section(std::string_view open_tag, std::string_view close_tag,
-                                                        bool required) {
-  std::string_view text = template_text ? std::string_view(*template_text) : std::string_view();
-  if (std::optional<std::string_view> section = find_section(text, open_tag, close_tag)) return std::string(*section);
-  if (!required) return std::nullopt;
-  // The page names the tag that is missing: the opening one, else the closing one.
-  std::string_view tag = find_nocase(text, open_tag) == std::string_view::npos ? open_tag : close_tag;
-  std::string name(tag.substr(1, tag.size() - 2));
-  fail_with_page(HttpStatus::server_error, "Tag missing", fill_in("&lt;%s&gt; is missing, please recheck your template file", name));
-}
-
-void MailRequest::extract_sections() {
-  sender = *extract_section("<SENDER>", "</SENDER>", true);
-  smtp_server = *extract_section("<SMTPSERVER>", "</SMTPSERVER>", true);
-  error_template = *extract_section("<ERRTEMPLATE>", "</ERRTEMPLATE>", true);
-  subject = *extract_section("<SUBJECT>", "</SUBJECT>", true);
-  reply_subject = extract_section("<RSUBJECT>", "</RSUBJECT>", false);
-  success_message = *extract_section("<SUCCEEDMSG>", "</SUCCEEDMSG>", true);
-  message_body = *extract_section("<MSGBODY>", "</MSGBODY>", true);
-  reply_body = extract_section("<RMSGBODY>", "</RMSGBODY>", false);
-  data_file = extract_section("<DFILE>", "</DFILE>", false);
-  if (data_file) data_format = extract_section("<DFILEFORMAT>", "</DFILEFORMAT>", false);
-  recipients = extract_section("<RECIPIENTS>", "</RECIPIENTS>", false);
-  charset = extract_section("<CHARSET>", "</CHARSET>", false);
-  debug_section = extract_section("<DEBUG>", "</DEBUG>", false);
-  smtp_security = extract_section("<SMTPSECURITY>", "</SMTPSECURITY>", false);
-  smtp_auth = extract_section("<SMTPAUTH>", "</SMTPAUTH>", false);
-  smtp_ca = extract_section("<SMTPCA>", "</SMTPCA>", false);
-  max_upload = extract_section("<MAXUPLOAD>", "</MAXUPLOAD>", false);
-  max_links = extract_section("<MAXLINKS>", "</MAXLINKS>", false);
-  limit = extract_section("<LIMIT>", "</LIMIT>", false);
-  state_file = extract_section("<STATEFILE>", "</STATEFILE>", false);
-  redirect = extract_section("<REDIRECT>", "</REDIRECT>", false);
-  origins = extract_section("<ORIGINS>", "</ORIGINS>", false);
-  aliases = extract_section("<ALIASES>", "</ALIASES>", false);
-  reply_to = extract_section("<REPLYTO>", "</REPLYTO>", false);
-  helo_name = extract_section("<HELONAME>", "</HELONAME>", false);
-  // The lists are read here, once: every SENDTO value is looked up in them.
-  alias_list = aliases ? parse_aliases(*aliases) : std::vector<Alias>();
-  allowed_recipients = recipients ? recipient_addresses(*recipients) : std::vector<std::string_view>();
-  if (alias_list.size() > MAX_ALIASES)
-    fail_with_page(HttpStatus::server_error, "Mail error",
-                   "The &lt;aliases&gt; section of the template file holds more than 100 aliases");
-}
+void MailRequest::check_sections() { config.raise(ConfigStage::sections, *context); }
 
 std::vector<std::string_view> recipient_addresses(std::string_view list) {
   static constexpr std::string_view SEPARATORS = ",; \t\r\n";
@@ -134,31 +66,16 @@ std::vector<Alias> parse_aliases(std::string_view section) {
   return aliases;
 }
 
-bool MailRequest::debug_allowed() const {
-  return debug_section && equals_nocase(trim_blanks(*debug_section), "on");
-}
-
-void MailRequest::apply_debug_switch(bool requested) { debug = requested && debug_allowed() ? 1 : 0; }
-
-void MailRequest::parse_template() {
-  extract_sections();
-  process_form_data();
-}
-
-void MailRequest::process_form_data() {
-  read_form_data();
-  finish_validation();
-}
+void MailRequest::apply_debug_switch(bool requested) { debug = requested && config.debug_allowed ? 1 : 0; }
 
 void MailRequest::read_form_data() {
-  form_data_section = *extract_section("<FORMDATA>", "</FORMDATA>", true);
+  form_data_section = config.form_data;
   parse_form_fields(form_data_section);
   check_fields();
 }
 
 void MailRequest::finish_validation() {
-  if (has_errors == 1) send_error_page(error_template);
-  template_text.reset();
+  if (has_errors == 1) send_error_page(config.error_template);
 }
 
 }  // namespace postlark

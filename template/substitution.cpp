@@ -52,27 +52,14 @@ const std::vector<const FieldSpec*>* MailRequest::nodes_of(std::string_view key)
 }
 
 std::string MailRequest::substitute_variables(std::string_view text, TextUse use) {
+  return substitute_variables(split_references(text), use);
+}
+
+std::string MailRequest::substitute_variables(const TemplateText& text, TextUse use) {
   const std::tm now = platform::local_time_now();
   const std::string date = two_digits(now.tm_mon + 1) + "/" + two_digits(now.tm_mday) + "/" + two_digits(now.tm_year);
   const std::string time = two_digits(now.tm_hour) + ":" + two_digits(now.tm_min) + ":" + two_digits(now.tm_sec);
-
-  // A text that begins with a reference gets one blank in front, so that the first piece
-  // is always literal text; stored templates show that blank.
-  std::string working;
-  if (!text.empty() && text[0] == '$') working = " ";
-  working += text;
-
-  std::vector<std::string_view> pieces;
-  std::string_view rest(working);
-  std::size_t pos = 0;
-  while (pos < rest.size()) {
-    std::size_t start = rest.find_first_not_of('$', pos);
-    if (start == std::string_view::npos) break;
-    std::size_t end = rest.find('$', start);
-    if (end == std::string_view::npos) end = rest.size();
-    pieces.push_back(rest.substr(start, end - start));
-    pos = end;
-  }
+  const std::vector<std::string>& pieces = text.pieces;
 
   Result result;
   if (pieces.empty()) return result.take();

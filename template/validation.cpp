@@ -11,11 +11,6 @@
 
 namespace postlark {
 
-void MailRequest::validate_fields() {
-  check_fields();
-  if (has_errors == 1) send_error_page(error_template);
-}
-
 void MailRequest::add_form_error(std::string message) {
   form_errors.push_back(std::move(message));
   has_errors = 1;

@@ -78,7 +78,8 @@ std::unique_ptr<postlark::MailRequest> request_with(const std::string& formdata,
   auto request = std::make_unique<postlark::MailRequest>(std::move(form));
   std::string section = formdata;
   request->parse_form_fields(section);
-  request->validate_fields();
+  request->check_fields();
+  request->finish_validation();
   return request;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/read_template.h"
 #include "cgi/mail_request.h"
 #include "tests/support/process.h"
 #include "tests/support/windows_build.h"
@@ -170,17 +171,12 @@ TEST(TemplateLoading, ReadTemplateFileInProcess) {
     ASSERT_NE(f, nullptr);
     std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
     std::fclose(f);
-    postlark::MailRequest request{postlark::FormInput{}};
-    request.template_path = path;
-    EXPECT_EQ(request.read_template_file(), 1);
-    ASSERT_TRUE(request.template_text.has_value());
-    EXPECT_EQ(*request.template_text, c.text);
+    std::optional<std::string> text = postlark::read_template_file(path);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, c.text);
   }
-  postlark::MailRequest request{postlark::FormInput{}};
-  request.template_path = dir + "/none.tpl";
-  EXPECT_EQ(request.read_template_file(), 0);
-  request.template_path = dir;
-  EXPECT_EQ(request.read_template_file(), 0);
+  EXPECT_FALSE(postlark::read_template_file(dir + "/none.tpl").has_value());
+  EXPECT_FALSE(postlark::read_template_file(dir).has_value());
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
@@ -266,10 +262,8 @@ TEST(TemplateSections, ExtractSectionInProcess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    postlark::MailRequest request{postlark::FormInput{}};
-    request.template_text = c.text;
-    bool required = c.section.has_value();
-    EXPECT_EQ(request.extract_section(c.open, c.close, required), c.section);
+    std::optional<std::string_view> section = postlark::find_section(c.text, c.open, c.close);
+    EXPECT_EQ(section ? std::optional<std::string>(std::string(*section)) : std::nullopt, c.section);
   }
 }
 
@@ -292,19 +286,20 @@ TEST(TemplateSections, OptionalSectionsInProcess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    postlark::MailRequest request{postlark::FormInput{}};
-    request.template_text = required + c.extra;
-    request.extract_sections();
-    EXPECT_EQ(request.sender, "s");
-    EXPECT_EQ(request.smtp_server, "h");
-    EXPECT_EQ(request.error_template, "e");
-    EXPECT_EQ(request.subject, "j");
-    EXPECT_EQ(request.success_message, "ok");
-    EXPECT_EQ(request.message_body, "m");
-    EXPECT_EQ(request.reply_subject, c.reply_subject);
-    EXPECT_EQ(request.reply_body, c.reply_body);
-    EXPECT_EQ(request.data_file, c.data_file);
-    EXPECT_EQ(request.data_format, c.data_format);
+    const postlark::TemplateConfig config = postlark::read_template_text(required + c.extra);
+    auto text_of = [](const std::optional<postlark::TemplateText>& text) {
+      return text ? std::optional<std::string>(text->text) : std::nullopt;
+    };
+    EXPECT_EQ(config.sender, "s");
+    EXPECT_EQ(config.smtp_server, "h");
+    EXPECT_EQ(config.error_template, "e");
+    EXPECT_EQ(config.subject.text, "j");
+    EXPECT_EQ(config.success_message.text, "ok");
+    EXPECT_EQ(config.message_body.text, "m");
+    EXPECT_EQ(text_of(config.reply_subject), c.reply_subject);
+    EXPECT_EQ(text_of(config.reply_body), c.reply_body);
+    EXPECT_EQ(config.data_file, c.data_file);
+    EXPECT_EQ(text_of(config.data_format), c.data_format);
   }
 }
 

@@ -120,14 +120,14 @@ TEST(Tool, CheckShowsTheSecurityAndTheCredentials) {
        2,
        "the credentials file cannot be used (cannot use secret/smtp.txt: " +
            by_build(Difference::kCredentialsCheck, "others may read or write it (chmod 600)", WINDOWS_SHARED_SECRET) +
-           "): every request ends with \"Mail error\""},
+           "): every request fails with \"Mail error\""},
       {"AUTH without security", "127.0.0.1:25", "<SMTPAUTH>secret/smtp.txt</SMTPAUTH>", 0600,
        "Mail server: 127.0.0.1:25, security none (from the port)\nCredentials: secret/smtp.txt (refused)\n", 2,
-       "the credentials file cannot be used (AUTH needs the security starttls or tls): every request ends with "
+       "the credentials file cannot be used (AUTH needs the security starttls or tls): every request fails with "
        "\"Mail error\""},
       {"an unknown security", "127.0.0.1:25", "<SMTPSECURITY> SSL </SMTPSECURITY>", 0,
        "Mail server: 127.0.0.1:25, security \"SSL\" (not usable)\nCredentials: none (no AUTH)\n", 2,
-       "SMTPSECURITY must be none, starttls or tls: every request ends with \"Mail error\""},
+       "SMTPSECURITY must be none, starttls or tls: every request fails with \"Mail error\""},
       {"a HELO name", "127.0.0.1:25", "<HELONAME>\n forms.example.com\n</HELONAME>", 0,
        "Mail server: 127.0.0.1:25, security none (from the port)\nHELO name: forms.example.com\n"
        "Credentials: none (no AUTH)\n",
@@ -140,7 +140,7 @@ TEST(Tool, CheckShowsTheSecurityAndTheCredentials) {
        "Credentials: none (no AUTH)\n",
        2,
        "HELONAME must be a domain name (letters, digits and '-' in labels of at most 63, dots between them, at most "
-       "253 in all): every request ends with \"Mail error\""},
+       "253 in all): every request fails with \"Mail error\""},
       {"a trusted certificates file", "smtp.example.net:587", "<SMTPCA>certs/ca.pem</SMTPCA>", 0,
        "Mail server: smtp.example.net:587, security starttls (from the port)\nCredentials: none (no AUTH)\n"
        "Trusted certificates: certs/ca.pem\n",
@@ -205,15 +205,15 @@ TEST(Tool, CheckWarnsOfLikelyMistakes) {
       {"server with a blank", "<SMTPSERVER>127.0.0.1:1</SMTPSERVER>", "<SMTPSERVER> 127.0.0.1:1</SMTPSERVER>",
        "SMTPSERVER has blanks or line breaks around it: \" 127.0.0.1:1\" does not resolve"},
       {"data file without format", "<DFILEFORMAT>$name$,$email$</DFILEFORMAT>\n", "",
-       "DFILE without DFILEFORMAT: every request ends with \"Error writing to file\" and nothing is sent", 2},
+       "DFILE without DFILEFORMAT: every request fails with \"Error writing to file\"", 2},
       {"debug switch allowed", "<RECIPIENTS>", "<DEBUG> On </DEBUG>\n<RECIPIENTS>",
        "DEBUG is on: any visitor can see the SMTP dialogue with the query string's debug switch; remove it when "
        "the form goes live"},
       {"no recipients section", "<RECIPIENTS>owner@example.com</RECIPIENTS>\n", "",
-       "SENDTO field to but no address in a RECIPIENTS section: every request is refused", 2},
+       "SENDTO field to but no address in a RECIPIENTS section: every request fails with \"Mail error\" (the address is not allowed)", 2},
       {"two SENDTO fields and no recipients section", "<RECIPIENTS>owner@example.com</RECIPIENTS>\n<FORMDATA>\n",
-       "<FORMDATA>\n<NAME=\"copy\" SENDTO>\n", "SENDTO fields copy, to but no address in a RECIPIENTS section: every request is refused", 2},
-      {"no SENDTO field", " SENDTO>", ">", "no SENDTO field: every request ends with \"No recepients\" and nothing is sent",
+       "<FORMDATA>\n<NAME=\"copy\" SENDTO>\n", "SENDTO fields copy, to but no address in a RECIPIENTS section: every request fails with \"Mail error\" (the address is not allowed)", 2},
+      {"no SENDTO field", " SENDTO>", ">", "no SENDTO field: every request fails with \"Mail error\" (No recepients)",
        2},
       {"reply field not email", "TYPE=\"EMAIL\" RESPONDTO", "RESPONDTO",
        "field email= gets the automatic reply but is not of TYPE=\"EMAIL\""},
@@ -226,7 +226,7 @@ TEST(Tool, CheckWarnsOfLikelyMistakes) {
       {"honeypot with a type", "<NAME=\"message\">", "<NAME=\"message\">\n<NAME=\"site\" TYPE=\"INT\" HONEYPOT>",
        "field site=: HONEYPOT with TYPE: a honeypot field is nothing else, the TYPE is ignored"},
       {"link limit that is no number", "<RECIPIENTS>", "<MAXLINKS>two</MAXLINKS>\n<RECIPIENTS>",
-       "MAXLINKS must be a whole number: every request ends with \"Mail error\"", 2},
+       "MAXLINKS must be a whole number: every request fails with \"Mail error\"", 2},
       {"replies without a limit", "<LIMIT>5 per hour</LIMIT>\n", "",
        "automatic replies without a LIMIT: anyone can have the reply mailed to any address, as often as they post"},
       {"a visitor's text in the reply", "Thank you for your message.", "Dear $NAME$, you wrote: $message$ ($email$)",
@@ -238,13 +238,13 @@ TEST(Tool, CheckWarnsOfLikelyMistakes) {
        "RSUBJECT: $message$ puts what a visitor typed into the automatic reply, which goes to an address the "
        "visitor typed: a stranger's text mailed to a third party"},
       {"limit that is no limit", "5 per hour", "5 an hour",
-       "LIMIT must be a number of submissions (at most 200) per minute, hour or day (\"5 per hour\"): every request ends with "
+       "LIMIT must be a number of submissions (at most 200) per minute, hour or day (\"5 per hour\"): every request fails with "
        "\"Mail error\"", 2},
       {"limit without state file", "<STATEFILE>contact.state</STATEFILE>\n", "",
-       "LIMIT without STATEFILE: every request ends with \"Mail error\"", 2},
+       "LIMIT without STATEFILE: every request fails with \"Mail error\"", 2},
       {"state file named like a template", "contact.state", "contact.tpl",
        "STATEFILE \"contact.tpl\" cannot be used (it ends in .tpl, and Postlark never writes a file named like a "
-       "template): every request ends with \"Mail error\"", 2},
+       "template): every request fails with \"Mail error\"", 2},
       {"an origin with a path", "<RECIPIENTS>", "<ORIGINS>https://www.example.com https://a.test/form</ORIGINS>\n<RECIPIENTS>",
        "ORIGINS: \"https://a.test/form\" is not of the form scheme://host[:port] (no path, no '/' at the end): no "
        "browser sends it"},
@@ -252,19 +252,19 @@ TEST(Tool, CheckWarnsOfLikelyMistakes) {
        "ALIASES: sales has \"desk\", which is not a plain address: no mail goes to it"},
       {"a redirect to a relative path", "<RECIPIENTS>", "<REDIRECT>thanks.html</REDIRECT>\n<RECIPIENTS>",
        "REDIRECT must begin with https://, http:// or a single / and hold no blank or control character: every "
-       "request ends with \"Mail error\"", 2},
+       "request fails with \"Mail error\"", 2},
       {"a file larger than the body may be", "<NAME=\"message\">", "<NAME=\"message\">\n<NAME=\"cv\" FILE MAXSIZE=\"2M\">",
        "field cv=: MAXSIZE is more than the body may hold (1048576 bytes; MAXUPLOAD raises it): a file that large is "
        "refused as too much form data"},
       {"an upload limit that is no size", "<RECIPIENTS>", "<MAXUPLOAD>30M</MAXUPLOAD>\n<RECIPIENTS>",
-       "MAXUPLOAD must be a size of at most 25M (\"10M\"): every request ends with \"Mail error\"", 2},
+       "MAXUPLOAD must be a size of at most 25M (\"10M\"): every request fails with \"Mail error\"", 2},
       {"unknown type", "<NAME=\"message\">", "<NAME=\"message\" TYPE=\"DATE\">",
        "field message=: TYPE \"DATE\" is not INT, TEXT or EMAIL; the field is checked as TEXT"},
       {"keyword first", "<NAME=\"name\" REQUIRED>", "<REQUIRED NAME=\"name\">",
        "field name=: REQUIRED is not seen by the parser (it stands first or behind a tab); put a blank in front of it"},
       {"keyword behind a tab", "<NAME=\"to\" SENDTO>", "<NAME=\"to\"\tSENDTO>",
        "field to=: SENDTO is not seen by the parser (it stands first or behind a tab); put a blank in front of it\n"
-       "  warning: no SENDTO field: every request ends with \"No recepients\" and nothing is sent",
+       "  warning: no SENDTO field: every request fails with \"Mail error\" (No recepients)",
        2},
       {"type with blanks around '='", "<NAME=\"message\">", "<NAME=\"message\" TYPE = \"INT\">",
        "field message=: TYPE is not seen by the parser; write it as ' TYPE=\"...\"' with a blank in front and none "
@@ -395,13 +395,11 @@ TEST(Tool, CheckReportsFailuresAsPlainText) {
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.out, loading + "postlark: cannot read " + u.path + ": " + u.reason + "\n");
   }
-  // A name a request never loads.
+  // A name a request never loads is not read: the tool loads as the request does.
   site.write("contact.txt", CLEAN_TEMPLATE);
   ProcessResult r = tool(site, {"--check", "contact.txt"});
   EXPECT_EQ(r.exit_status, 2);
-  EXPECT_NE(r.out.find("  warning: the name does not end in .tpl: a request never loads it as a template\n"),
-            std::string::npos)
-      << r.out;
+  EXPECT_EQ(r.out, loading + "postlark: cannot read contact.txt: the name does not end in .tpl\n");
 }
 
 TEST(Tool, CommandLine) {
