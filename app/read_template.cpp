@@ -97,7 +97,10 @@ void read_defences(TemplateConfig& config) {
   } else if (is_forbidden_write_name(config.state_path)) {
     why = "it ends in .tpl, and Postlark never writes a file named like a template";
     logged = platform::native_path(config.state_path) + ": the name must not end in .tpl";
-  } else if (config.data_file && platform::same_file(config.state_path, *config.data_file)) {
+  } else if (config.data_file && (platform::same_file(config.state_path, *config.data_file) ||
+                                  platform::native_path(config.state_path) == platform::native_path(*config.data_file))) {
+    // The same name is the same file before either exists, too: the first request would
+    // append its record to the state file.
     why = "it is the data file";
     logged = platform::native_path(config.state_path) + " is the data file";
   }

@@ -810,8 +810,9 @@ TEST(MailReplies, NoReplyWithoutAReplyBody) {
   EXPECT_TRUE(is_message(peer.messages()[0], order_message()));
 }
 
-// --- A peer that never answers: each waits out the 30-second time-out once, so each is a
-// test of its own and ctest runs them side by side.
+// --- A peer that never answers. The program's own 30 seconds are waited once, by a process
+// at the greeting; the other steps run in the test process with short limits, and the
+// Windows build (a program of its own) waits its own.
 
 TEST(MailSilentPeer, AtTheGreeting) {
   Site site;
@@ -820,28 +821,6 @@ TEST(MailSilentPeer, AtTheGreeting) {
   EXPECT_EQ(r.out, failure_page(502, "Mail error occured", fill_in(HELO_ERROR, html_escape(helo()))));
   EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo()}));
   EXPECT_FALSE(site.exists("orders.txt"));
-}
-
-TEST(MailSilentPeer, AtTheEndOfData) {
-  auto acc = [](const std::string& unit) { return reply({accepting_reply(unit, false)}); };
-  std::string desk = rcpt("desk@example.org");
-  Site site;
-  SmtpPeer peer({greeting({GREETING}), acc(helo()), acc(SHOP_MAIL), acc(desk), acc(DATA), stay_silent()});
-  ProcessResult r = deliver(site, peer, fixture("order.tpl"), ORDER_FORM);
-  std::string transcript = GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + ok(DATA) + END_OF_DATA;
-  EXPECT_EQ(r.out, failure_page(502, "Mail error occured", fill_in(END_ERROR, html_escape(transcript))));
-  EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), SHOP_MAIL, desk, DATA, DOT}));
-  EXPECT_FALSE(site.exists("orders.txt"));
-}
-
-TEST(MailSilentPeer, AtQuitTheMailHasGoneAndTheRequestSucceeds) {
-  auto acc = [](const std::string& unit) { return reply({accepting_reply(unit, false)}); };
-  Site site;
-  SmtpPeer peer({greeting({GREETING}), acc(helo()), acc(WEB_MAIL), acc(rcpt("owner@example.org")), acc(DATA),
-                 reply({accepting_reply(DOT, true)}), stay_silent()});
-  ProcessResult r = deliver(site, peer, fixture("contact.tpl"), CONTACT_FORM);
-  EXPECT_EQ(r.out, success_page("Thank you, Ann. Sent to owner@example.org."));
-  EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), WEB_MAIL, rcpt("owner@example.org"), DATA, DOT, QUIT}));
 }
 
 // The same at every other step: one test each, so that they wait side by side.
@@ -855,24 +834,50 @@ void PrintTo(const SilentStep& c, std::ostream* os) { *os << c.name; }
 
 class MailSilentAt : public ::testing::TestWithParam<SilentStep> {};
 
-// The order form posted inside the test process with `limits` (tests/support/in_process.h).
-ProcessResult delivered_in_process(const Site& site, SmtpPeer& peer, const std::string& template_text,
-                                   const postlark::TimeLimits& limits) {
+// A step's limit of a third of a second, the dialogue's of five: the same pages as the
+// program's 30 and 120 seconds give.
+postlark::TimeLimits short_limits() {
+  postlark::TimeLimits limits;
+  limits.smtp_step_ms = 300;
+  limits.smtp_dialogue_ms = 5000;
+  limits.quit_reply_ms = 300;
+  return limits;
+}
+
+ProcessResult delivered_with_short_limits(Site& site, SmtpPeer& peer, const std::string& template_text,
+                                          const std::string& form) {
+  if (testing_windows_build()) return deliver(site, peer, template_text, form);
   site.write("form.tpl", with_server(template_text, peer.server()));
-  ProcessResult result = request_in_process(site, "form.tpl", ORDER_FORM, limits);
+  ProcessResult result = request_in_process(site, "form.tpl", form, short_limits());
   peer.finish();
   EXPECT_FALSE(peer.abandoned());
   return result;
 }
 
+TEST(MailSilentPeer, AtTheEndOfData) {
+  auto acc = [](const std::string& unit) { return reply({accepting_reply(unit, false)}); };
+  std::string desk = rcpt("desk@example.org");
+  Site site;
+  SmtpPeer peer({greeting({GREETING}), acc(helo()), acc(SHOP_MAIL), acc(desk), acc(DATA), stay_silent()});
+  ProcessResult r = delivered_with_short_limits(site, peer, fixture("order.tpl"), ORDER_FORM);
+  std::string transcript = GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + ok(DATA) + END_OF_DATA;
+  EXPECT_EQ(r.out, failure_page(502, "Mail error occured", fill_in(END_ERROR, html_escape(transcript))));
+  EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), SHOP_MAIL, desk, DATA, DOT}));
+  EXPECT_FALSE(site.exists("orders.txt"));
+}
+
+TEST(MailSilentPeer, AtQuitTheMailHasGoneAndTheRequestSucceeds) {
+  auto acc = [](const std::string& unit) { return reply({accepting_reply(unit, false)}); };
+  Site site;
+  SmtpPeer peer({greeting({GREETING}), acc(helo()), acc(WEB_MAIL), acc(rcpt("owner@example.org")), acc(DATA),
+                 reply({accepting_reply(DOT, true)}), stay_silent()});
+  ProcessResult r = delivered_with_short_limits(site, peer, fixture("contact.tpl"), CONTACT_FORM);
+  EXPECT_EQ(r.out, success_page("Thank you, Ann. Sent to owner@example.org."));
+  EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), WEB_MAIL, rcpt("owner@example.org"), DATA, DOT, QUIT}));
+}
+
 TEST_P(MailSilentAt, EndsWithItsPageAfterTheTimeOut) {
   const SilentStep& c = GetParam();
-  // A step's limit of a third of a second, the dialogue's of five: the same pages as the
-  // program's 30 and 120 seconds give.
-  postlark::TimeLimits limits;
-  limits.smtp_step_ms = 300;
-  limits.smtp_dialogue_ms = 5000;
-  limits.quit_reply_ms = 300;
   const std::vector<std::string> units = {"",   helo(), SHOP_MAIL, rcpt("desk@example.org"), DATA, DOT,
                                           SHOP_MAIL, rcpt("ann@example.org"), DATA, DOT, QUIT};
   std::vector<PeerStep> script;
@@ -882,8 +887,7 @@ TEST_P(MailSilentAt, EndsWithItsPageAfterTheTimeOut) {
   Site site;
   SmtpPeer peer(script);
   // The Windows build is a program of its own: it waits its own limits.
-  ProcessResult r = testing_windows_build() ? deliver(site, peer, fixture("order.tpl"), ORDER_FORM)
-                                            : delivered_in_process(site, peer, fixture("order.tpl"), limits);
+  ProcessResult r = delivered_with_short_limits(site, peer, fixture("order.tpl"), ORDER_FORM);
   if (c.page.empty()) {
     EXPECT_EQ(r.out, success_page("Order taken for ann@example.org."));
     EXPECT_EQ(site.read("orders.txt"), "order;Ann;ann@example.org;book\r\n");

@@ -95,6 +95,10 @@ TEST(RenderRequest, SameAnswerAsTheRequest) {
        {}, ""},
       {"SMTPCA outside the folder", "<SMTPSECURITY>starttls</SMTPSECURITY>\n<SMTPCA>../ca.pem</SMTPCA>\n", FORM, {},
        ""},
+      {"HELONAME that is no domain name", "<HELONAME>web_1</HELONAME>\n", FORM, {}, ""},
+      {"DFILE without DFILEFORMAT", "<DFILE>log.txt</DFILE>\n", FORM, {}, ""},
+      {"STATEFILE that is the data file", "<DFILE>log.txt</DFILE>\n<DFILEFORMAT>$name$</DFILEFORMAT>\n"
+       "<STATEFILE>log.txt</STATEFILE>\n", FORM, {}, ""},
       {"an upload", "<MAXUPLOAD>1M</MAXUPLOAD>\n", FORM, {}, std::string("%PDF-1.4\0\x01\xff", 11)},
       {"an upload over MAXUPLOAD", "<MAXUPLOAD>1K</MAXUPLOAD>\n", FORM, {}, std::string(4096, 'x')},
   };
@@ -188,6 +192,7 @@ TEST(RenderRequest, CheckFailsExactlyWhenTheRequestGetsA500) {
     ProcessResult check = run_process(run);
     const bool failed = request.out.rfind("Status: 200", 0) != 0;
     EXPECT_EQ(check.exit_status == 2, failed) << request.out.substr(0, 300) << "\n" << check.out;
+    EXPECT_EQ(check.out.find("every request fails with") != std::string::npos, failed) << check.out;
   }
 }
 

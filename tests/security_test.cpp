@@ -302,16 +302,15 @@ TEST(SecurityMemory, PeakStaysWithinASmallMultipleOfTheBody) {
 #endif
 
 // --- Time: nothing from outside holds the process --------------------------------------------
-// The program's own limits (60 seconds for the body, 120 for the dialogue) are waited by a
-// process each; the other cases run the request in the test with short limits.
+// The program's own limit for the body (60 seconds) is waited by a process; the step's (30
+// seconds) by one in the mail dialogue's tests. The other cases run the request in the test
+// with short limits.
 
 std::vector<std::string> bytes_of(const std::string& text) {
   std::vector<std::string> out;
   for (char c : text) out.emplace_back(1, c);
   return out;
 }
-
-const int MAIL_RUN_LIMIT_SECONDS = 170;  // the 120 seconds of the dialogue and a margin
 
 ProcessResult post_within(const Site& site, const std::string& query, const std::string& body,
                           int limit_seconds, bool keep_stdin_open = false, std::size_t content_length = 0) {
@@ -327,8 +326,7 @@ ProcessResult post_within(const Site& site, const std::string& query, const std:
 }
 
 // The dialogue's limits with short values, inside the test process: a tenth of the program's
-// step and dialogue times would still be seconds; these are a few hundred milliseconds. The
-// program's own 120 seconds are waited once, by the continuation lines below.
+// step and dialogue times would still be seconds; these are a second or two.
 postlark::TimeLimits short_limits() {
   postlark::TimeLimits limits;
   limits.smtp_step_ms = 1000;
@@ -356,13 +354,13 @@ TEST(SecurityTime, AGreetingDrippedEndsWithThePageOfTheStep) {
   EXPECT_FALSE(site.exists("contact-log.txt"));
 }
 
-TEST(SecurityTime, ContinuationLinesEveryTwentyFiveSecondsEndWithThePageOfTheStep) {
+TEST(SecurityTime, ContinuationLinesThatNeverEndEndWithThePageOfTheStep) {
   Site site;
-  // Each line comes within the time-out of one receive; together they never end.
+  // Each line comes within the time-out of one receive; together they outlast the dialogue.
   SmtpPeer peer({greeting({"220 ready\r\n"}),
-                 reply(std::vector<std::string>(8, "250-still thinking\r\n"), 25000)});
+                 reply(std::vector<std::string>(8, "250-still thinking\r\n"), 600)});
   site.write("contact.tpl", contact_template(peer.server()));
-  ProcessResult r = post_within(site, "contact.tpl", GOOD_FORM, MAIL_RUN_LIMIT_SECONDS);
+  ProcessResult r = request_in_process(site, "contact.tpl", GOOD_FORM, short_limits());
   peer.finish(30);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.out.rfind(page_head(502, "Mail error occured") +
