@@ -56,6 +56,17 @@ std::optional<TemplateText> split(const std::optional<std::string>& section) {
   return section ? std::optional<TemplateText>(split_references(*section)) : std::nullopt;
 }
 
+// True when the scheme and host of a REDIRECT (all before the first '/', '?' or '#' behind
+// "//") are the template's own text: "https://www.example.com$name$/thanks" with the value
+// ".evil.test" would lead to www.example.com.evil.test. A path of this site has no host.
+bool host_is_literal(const std::vector<std::string>& pieces) {
+  // (The text begins as redirect_start_usable wants: "https://", "http://" or one '/'.)
+  const std::string& literal = pieces[0];
+  if (pieces.size() < 2 || literal.rfind('/', 0) == 0) return true;
+  const std::size_t slashes = literal.find("//");
+  return slashes != std::string::npos && literal.find_first_of("/?#", slashes + 2) != std::string::npos;
+}
+
 void read_origins(TemplateConfig& config) {
   // The separators of the Origin lists that browsers never put inside an origin.
   static constexpr std::string_view SEPARATORS = ", \t\r\n";
@@ -110,7 +121,14 @@ void read_defences(TemplateConfig& config) {
 }
 
 void read_connection(TemplateConfig& config) {
-  config.security = choose_security(config.smtp_security, parse_server(config.smtp_server).port);
+  const ServerAddress server = parse_server(config.smtp_server);
+  // An address is checked against the certificate only in its canonical spelling: any
+  // other would reach the address while no name of the certificate could match it.
+  if (!is_usable_server_host(server.host))
+    add(config, ConfigStage::connection,
+        "SMTPSERVER " + quoted(server.host) + " is an address not written as four decimal numbers (\"127.0.0.1\")",
+        "The &lt;smtpserver&gt; section of the template file is not a usable address");
+  config.security = choose_security(config.smtp_security, server.port);
   if (!config.security)
     add(config, ConfigStage::connection, "SMTPSECURITY must be none, starttls or tls",
         "The &lt;smtpsecurity&gt; section of the template file must be none, starttls or tls");
@@ -231,6 +249,10 @@ TemplateConfig read_template_text(std::string text, std::string path) {
     if (!usable)
       add(config, ConfigStage::redirect,
           "REDIRECT must begin with https://, http:// or a single / and hold no blank or control character",
+          "The &lt;redirect&gt; section of the template file is not a usable address");
+    else if (!host_is_literal(config.redirect_text->pieces))
+      add(config, ConfigStage::redirect,
+          "REDIRECT has a $name$ reference in its scheme or host: a value could send the visitor to another site",
           "The &lt;redirect&gt; section of the template file is not a usable address");
   }
   read_connection(config);

@@ -305,6 +305,12 @@ void MailRequest::send_mail() {
       extensions = ehlo();
     }
     if (credentials) {
+      // A server may quote what it refuses: every form of the secret that goes on the wire,
+      // and the password itself, is hidden wherever the dialogue is shown.
+      transcript.hide_secret(auth_plain_response(*credentials));
+      transcript.hide_secret(base64_encode(credentials->user));
+      transcript.hide_secret(base64_encode(credentials->password));
+      transcript.hide_secret(credentials->password);
       // The secret goes on the wire only: the transcript and a dry run show the mechanism.
       if (extensions.auth_plain) {
         code = command("AUTH PLAIN " + auth_plain_response(*credentials) + "\r\n", "AUTH PLAIN ****\r\n");

@@ -10,7 +10,7 @@
 namespace postlark {
 
 void Transcript::append(std::string_view text) {
-  std::size_t room = TRANSCRIPT_CAPACITY - 1 - text_.size();
+  std::size_t room = TRANSCRIPT_CAPACITY - 1 + TRANSCRIPT_SLACK - text_.size();
   text_.append(text.substr(0, std::min(room, text.size())));
 }
 
@@ -18,8 +18,42 @@ void Transcript::hide(std::string address, std::string shown) {
   if (!address.empty()) hidden_.emplace_back(std::move(address), std::move(shown));
 }
 
+void Transcript::hide_secret(std::string secret) {
+  if (!secret.empty()) secrets_.push_back(std::move(secret));
+}
+
 std::string Transcript::shown_text() const {
   std::string text = text_;
+  // A secret exactly as it would be written; the longer ones first, so that none is left
+  // half shown by a shorter one inside it.
+  std::vector<std::string> secrets = secrets_;
+  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& secret : secrets)
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 4))
+      text.replace(at, secret.size(), "****");
+  // A server that quotes only a piece ("AUTH PLAIN AHVzZXIAcGFz...") shows a run of base64
+  // letters that stands inside a secret: such a run of six or more is hidden too.
+  auto base64_letter = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+  };
+  if (!secrets.empty()) {
+    for (std::size_t at = 0; at < text.size();) {
+      if (!base64_letter(text[at])) {
+        ++at;
+        continue;
+      }
+      std::size_t end = at;
+      while (end < text.size() && base64_letter(text[end])) ++end;
+      const std::string_view run(text.data() + at, end - at);
+      bool inside = false;
+      for (const std::string& secret : secrets) inside = inside || (run.size() >= 6 && secret.find(run) != std::string::npos);
+      if (inside) {
+        text.replace(at, run.size(), "****");
+        end = at + 4;
+      }
+      at = end;
+    }
+  }
   for (const auto& [address, shown] : hidden_) {
     for (std::size_t at = find_nocase(text, address); at != std::string::npos;) {
       text.replace(at, address.size(), shown);
@@ -195,6 +229,9 @@ int SmtpConnection::smtp_read_reply(Transcript& transcript) {
     return reply_code(last_line == std::string::npos ? reply : reply.substr(last_line + 1));
   }
   if (broken_) return -1;
+  // A step's time counts from the start of its reply, not from each byte: a server that
+  // drips a reply gets no more time than one that sends it whole.
+  const std::int64_t reply_deadline = platform::monotonic_ms() + step_timeout_ms();
   std::size_t reply_size = 0;
   for (;;) {
     std::size_t lf;
@@ -208,7 +245,8 @@ int SmtpConnection::smtp_read_reply(Transcript& transcript) {
     }
     if (reply_size + pending_.size() > MAX_REPLY) break;
     char chunk[RECEIVE_CHUNK];
-    long timeout = step_timeout_ms();
+    const long timeout =
+        std::min<long>(step_timeout_ms(), static_cast<long>(std::max<std::int64_t>(reply_deadline - platform::monotonic_ms(), 0)));
     if (timeout <= 0) break;
     long n = tls_ ? tls_->receive(chunk, sizeof chunk, timeout) : platform::tcp_receive(sock, chunk, sizeof chunk, timeout);
     if (n <= 0) break;

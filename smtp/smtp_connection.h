@@ -20,9 +20,13 @@
 
 namespace postlark {
 
-/// The transcript's capacity with its terminator: it keeps at most 1999 characters, and
+/// The transcript's capacity with its terminator: it shows at most 1999 characters, and
 /// what would go past that is dropped.
 constexpr std::size_t TRANSCRIPT_CAPACITY = 2000;
+/// What the transcript keeps past what it shows: a secret quoted across the cut is still
+/// found whole, and hidden, before the text is cut (a credentials file holds at most 4 KiB,
+/// its base64 less than 6 KiB).
+constexpr std::size_t TRANSCRIPT_SLACK = 8192;
 /// One reply may hold at most this much in all, continuation lines included; a longer one
 /// counts as failed, so an endless reply cannot eat the memory or hold the request.
 constexpr std::size_t MAX_REPLY = 64 * 1024;
@@ -36,12 +40,16 @@ class Transcript {
   const std::string& text() const { return text_; }
   /// Keeps `address` out of what a visitor sees: `shown` stands in its place.
   void hide(std::string address, std::string shown);
+  /// Keeps `secret` (a password, a login's base64) out of what anyone sees, wherever the
+  /// server's replies quote it: "****" stands in its place.
+  void hide_secret(std::string secret);
   /// The text as a visitor may see it: every hidden address (in any letter case) replaced.
   std::string shown_text() const;
 
  private:
   std::string text_;
   std::vector<std::pair<std::string, std::string>> hidden_;
+  std::vector<std::string> secrets_;
 };
 
 /// The server text split into its host and port: "mail.example.com:2525", or port 25.

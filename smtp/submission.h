@@ -44,6 +44,17 @@ constexpr std::size_t MAX_DOMAIN_LABEL = 63;
 /// not all digits (RFC 3696 2: an IPv4 address is no name). A single label counts.
 bool is_domain_name(std::string_view name);
 
+/// True when `host` is an IPv4 address in its one canonical spelling: four decimal numbers
+/// from 0 to 255 without leading zeros, dots between them. Only such a host is checked as
+/// an address against the server's certificate.
+bool is_canonical_ipv4(std::string_view host);
+
+/// True when `host` may be the SMTPSERVER's host: a canonical IPv4 address, or a text that
+/// the system's address parser does not take as an address at all. The other spellings it
+/// takes ("127.1", "2130706433", "0x7f.0.0.1", "0177.0.0.1") would reach an address while
+/// the certificate is checked against a name that the certificate never holds.
+bool is_usable_server_host(std::string_view host);
+
 /// The name of a HELONAME section: its text with the blanks and line breaks around it
 /// ignored; nothing when that is not a domain name (`is_domain_name`).
 std::optional<std::string> parse_helo_name(std::string_view section);

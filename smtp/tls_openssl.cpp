@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "smtp/submission.h"
 #include "smtp/tls.h"
 
 namespace postlark::tls {
@@ -75,7 +76,6 @@ BIO_METHOD* channel_method() {
   return method;
 }
 
-bool is_ipv4(const std::string& host) { return platform::parse_ipv4(host.c_str()).has_value(); }
 
 class OpenSslSession : public Session {
  public:
@@ -201,13 +201,22 @@ Handshake start_client(int sock, const std::string& host, const std::optional<st
   BIO_set_data(bio, channel.get());
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl, bio, bio);
+  // The certificate must name the host: a name (sent with SNI too) or an address. A call
+  // that does not take it would leave only the chain checked, so its failure ends here.
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  if (is_ipv4(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  bool named = false;
+  if (is_canonical_ipv4(host)) {
+    named = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
   } else {
-    SSL_set_tlsext_host_name(ssl, host.c_str());
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    named = !host.empty() && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+            X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+  }
+  if (!named) {
+    result.error = "the server's name cannot be checked";
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return result;
   }
   channel->deadline = platform::monotonic_ms() + timeout_ms;
   if (SSL_connect(ssl) != 1) {

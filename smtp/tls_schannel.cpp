@@ -25,6 +25,7 @@
 
 #include "platform/platform.h"
 #include "smtp/certificate_names.h"
+#include "smtp/submission.h"
 #include "smtp/tls.h"
 
 namespace postlark::tls {
@@ -47,7 +48,9 @@ std::wstring widen(const std::string& text) {
   return out;
 }
 
-bool is_ipv4(const std::string& host) { return platform::parse_ipv4(host.c_str()).has_value(); }
+// Only an address in its canonical spelling is checked as an address (the template refuses
+// the others); anything else is a name.
+bool is_ipv4(const std::string& host) { return is_canonical_ipv4(host); }
 
 // --- The server's certificate -------------------------------------------------------
 

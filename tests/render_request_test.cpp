@@ -168,6 +168,8 @@ TEST(RenderRequest, CheckFailsExactlyWhenTheRequestGetsA500) {
       {"SMTPCA outside the folder", "<SMTPSECURITY>starttls</SMTPSECURITY>\n<SMTPCA>../ca.pem</SMTPCA>\n", "", ""},
       {"REDIRECT that is no address", "<REDIRECT>javascript:alert(1)</REDIRECT>\n", "", ""},
       {"HELONAME that is no domain name", "<HELONAME>bad name</HELONAME>\n", "", ""},
+      {"SMTPSERVER an address in another spelling", "", "<SMTPSERVER>127.0.0.1:", "<SMTPSERVER>127.1:"},
+      {"REDIRECT with a reference in its host", "<REDIRECT>https://www.ok.test$name$/thanks</REDIRECT>\n", "", ""},
       {"DFILE without DFILEFORMAT", "<DFILE>log.txt</DFILE>\n", "", ""},
       {"no SENDTO field", "", "<NAME=\"to\" SENDTO>", "<NAME=\"to\">"},
       {"a SENDTO field but no RECIPIENTS", "", "<RECIPIENTS>owner@ok.test</RECIPIENTS>", ""},

@@ -354,6 +354,25 @@ TEST(SecurityTime, AGreetingDrippedEndsWithThePageOfTheStep) {
   EXPECT_FALSE(site.exists("contact-log.txt"));
 }
 
+TEST(SecurityTime, AReplyDrippedPastItsStepEndsWithThePageOfTheStep) {
+  Site site;
+  // The reply to MAIL FROM, a byte every tenth of a second: each byte well within a step's
+  // second, the whole reply three seconds, the dialogue's twenty never near.
+  SmtpPeer peer({greeting({"220 ready\r\n"}), reply({"250 hi\r\n"}),
+                 reply(bytes_of("250 " + std::string(26, 'x') + "\r\n"), 100)});
+  site.write("contact.tpl", contact_template(peer.server()));
+  postlark::TimeLimits limits = short_limits();
+  limits.smtp_dialogue_ms = 20000;
+  ProcessResult r = request_in_process(site, "contact.tpl", GOOD_FORM, limits);
+  peer.finish(30);
+  EXPECT_EQ(r.out.rfind(page_head(502, "Mail error occured") +
+                            "Error occured while communicating with the mail server (SENDTO's MAIL FROM).",
+                        0),
+            0u)
+      << r.out.substr(0, 300);
+  EXPECT_EQ(peer.messages().size(), 0u);
+}
+
 TEST(SecurityTime, ContinuationLinesThatNeverEndEndWithThePageOfTheStep) {
   Site site;
   // Each line comes within the time-out of one receive; together they outlast the dialogue.

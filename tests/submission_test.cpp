@@ -73,6 +73,40 @@ TEST(Submission, HeloNameSection) {
   }
 }
 
+// An address is one only in its canonical spelling; the others that the system's parser takes
+// reach an address that no certificate name is checked against, and are refused.
+TEST(Submission, ServerHostsAreNamesOrCanonicalAddresses) {
+  struct Case {
+    const char* host;
+    bool canonical;
+    bool usable;
+  } cases[] = {
+      {"127.0.0.1", true, true},
+      {"192.0.2.255", true, true},
+      {"0.0.0.0", true, true},
+      {"255.255.255.255", true, true},
+      {"mail.example.org", false, true},
+      {"localhost", false, true},
+      {"1.2.3.example", false, true},
+      {"", false, true},  // no host: nothing to resolve, nothing is reached
+      {"127.1", false, false},
+      {"127.0.1", false, false},
+      {"2130706433", false, false},
+      {"0x7f.0.0.1", false, false},
+      {"0x7f000001", false, false},
+      {"0177.0.0.1", false, false},
+      {"127.0.0.01", false, false},
+      {"127.0.0.1 ", false, false},
+      {"127.0.0.256", false, true},  // no address at all: a name that does not resolve
+      {"1.2.3.4.5", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("[") + c.host + "]");
+    EXPECT_EQ(postlark::is_canonical_ipv4(c.host), c.canonical);
+    EXPECT_EQ(postlark::is_usable_server_host(c.host), c.usable);
+  }
+}
+
 TEST(Submission, EhloExtensions) {
   struct Case {
     const char* name;

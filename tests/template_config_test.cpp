@@ -119,6 +119,16 @@ TEST(ConfigRecord, EachFaultHasItsStepAndItsPage) {
        "Mail error", "The &lt;redirect&gt; section of the template file is not a usable address"},
       {"REDIRECT with a blank of its own", "", "<REDIRECT>/thanks page?n=$name$</REDIRECT>", ConfigStage::redirect,
        "Mail error", "The &lt;redirect&gt; section of the template file is not a usable address"},
+      {"SMTPSERVER an address in another spelling", "mail.ok.test:587", "127.1:587", ConfigStage::connection,
+       "Mail error", "The &lt;smtpserver&gt; section of the template file is not a usable address"},
+      {"SMTPSERVER a number", "mail.ok.test:587", "2130706433", ConfigStage::connection, "Mail error",
+       "The &lt;smtpserver&gt; section of the template file is not a usable address"},
+      {"REDIRECT with a reference in its host", "", "<REDIRECT>https://www.ok.test$name$/thanks</REDIRECT>",
+       ConfigStage::redirect, "Mail error", "The &lt;redirect&gt; section of the template file is not a usable address"},
+      {"REDIRECT with the host from the request", "", "<REDIRECT>https://$http_host$/thanks</REDIRECT>",
+       ConfigStage::redirect, "Mail error", "The &lt;redirect&gt; section of the template file is not a usable address"},
+      {"REDIRECT with a reference in its port", "", "<REDIRECT>http://www.ok.test:$port$</REDIRECT>",
+       ConfigStage::redirect, "Mail error", "The &lt;redirect&gt; section of the template file is not a usable address"},
       {"SMTPSECURITY no mode", "", "<SMTPSECURITY>ssl</SMTPSECURITY>", ConfigStage::connection, "Mail error",
        "The &lt;smtpsecurity&gt; section of the template file must be none, starttls or tls"},
       {"SMTPAUTH without security", "mail.ok.test:587", "mail.ok.test:25<SMTPAUTH>auth.txt</SMTPAUTH>",
@@ -144,6 +154,19 @@ TEST(ConfigRecord, EachFaultHasItsStepAndItsPage) {
     EXPECT_EQ(problem->title, c.title);
     EXPECT_EQ(problem->message, c.message);
     EXPECT_FALSE(problem->summary.empty());
+  }
+}
+
+// A reference may stand anywhere after the host: in the path, the query, the fragment, or in
+// a path of this site.
+TEST(ConfigRecord, ARedirectKeepsItsHost) {
+  for (const char* redirect : {"https://www.ok.test/thanks?n=$name$", "https://www.ok.test?n=$name$",
+                               "https://www.ok.test#$name$", "http://www.ok.test:8080/$name$", "/thanks/$name$",
+                               "/a//b$name$", "https://www.ok.test/thanks"}) {
+    SCOPED_TRACE(redirect);
+    const TemplateConfig config =
+        postlark::read_template_text("<REDIRECT>" + std::string(redirect) + "</REDIRECT>" + REQUIRED);
+    EXPECT_TRUE(config.problems.empty()) << config.problems.front().summary;
   }
 }
 

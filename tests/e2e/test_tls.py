@@ -354,9 +354,14 @@ class RefusingServer(threading.Thread):
     REFUSALS = {"AUTH": b"535 5.7.8 authentication failed\r\n", "MAIL": b"550 5.7.1 sender refused\r\n",
                 "DATA": b"554 5.5.1 no valid recipients\r\n", "end of data": b"554 5.7.1 looks like spam\r\n"}
 
-    def __init__(self, certs, refuse):
+    def __init__(self, certs, refuse, quote=None, mechanism="PLAIN"):
         super().__init__(daemon=True)
         self.refuse = refuse
+        # quote: None, "whole" (the refused AUTH quotes every line of the login) or "piece"
+        # (its first 20 characters and "...", as some servers cut what they quote).
+        self.quote = quote
+        self.mechanism = mechanism
+        self.login = []  # the AUTH lines the client sent
         self.context = certs.context("good")
         self.context.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
         self.listener = socket.socket()
@@ -387,9 +392,20 @@ class RefusingServer(threading.Thread):
                 self.received.append(line)
                 word = line[:4].upper()
                 if word == b"EHLO":
-                    tls.sendall(b"250-raw.test\r\n250 AUTH PLAIN\r\n")
+                    tls.sendall(b"250-raw.test\r\n250 AUTH %s\r\n" % self.mechanism.encode())
                 elif word == b"AUTH":
-                    tls.sendall(self.answer("AUTH", b"235 2.7.0 ok\r\n"))
+                    login = [line.strip()]
+                    if self.mechanism == "LOGIN":
+                        for prompt in (b"334 VXNlcm5hbWU6\r\n", b"334 UGFzc3dvcmQ6\r\n"):
+                            tls.sendall(prompt)
+                            login.append(reader.readline().strip())
+                            self.received.append(login[-1])
+                    self.login = login
+                    refusal = self.answer("AUTH", b"235 2.7.0 ok\r\n")
+                    if self.quote and refusal.startswith(b"535"):
+                        quoted = [q if self.quote == "whole" else q[:20] + b"..." for q in login]
+                        refusal = b"".join(b"535-5.7.8 you sent: " + q + b"\r\n" for q in quoted) + refusal
+                    tls.sendall(refusal)
                 elif word == b"MAIL":
                     tls.sendall(self.answer("MAIL", b"250 ok\r\n"))
                 elif word == b"DATA":
@@ -435,9 +451,10 @@ class Site:
             extra += "\n<SMTPCA>ca.pem</SMTPCA>"
         (self.root / "contact.tpl").write_text(TEMPLATE.format(server=server, extra=extra))
 
-    def post(self, query="contact.tpl", form=FORM):
+    def post(self, query="contact.tpl", form=FORM, extra_env=None):
         env = {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(form)), "QUERY_STRING": query,
                "REMOTE_ADDR": "127.0.0.1", "PATH": "/usr/bin:/bin"}
+        env.update(extra_env or {})
         command = [str(self.program)]
         valgrind_log = self.root / "valgrind.log"
         if RUNNER:
@@ -813,8 +830,76 @@ def case_default_ports(args):
     with_site(args, "ports", body)
 
 
+def case_address_spellings(args):
+    """An SMTPSERVER address is one only as four decimal numbers: every other spelling that
+    the system would take for 127.0.0.1 is refused before any connection, so a certificate
+    for another name never gets the login; the canonical one meets the certificate check."""
+    def body(site, certs):
+        spellings = ["127.1", "127.0.1", "2130706433", "0x7f.0.0.1", "0x7f000001", "0177.0.0.1", "127.0.0.01"]
+        for security in ("tls", "starttls"):
+            kwargs = {"implicit": "other-host"} if security == "tls" else {"starttls": "other-host"}
+            server = AioServer(certs, **kwargs)
+            try:
+                for spelling in spellings:
+                    what = "%s over %s" % (spelling, security)
+                    site.template("%s:%d" % (spelling, server.port),
+                                  "<SMTPSECURITY>%s</SMTPSECURITY>\n%s" % (security, AUTH))
+                    result = site.post()
+                    check_failed(what, result, "Mail error",
+                                 "The &lt;smtpserver&gt; section of the template file is not a usable address", server)
+                    check("HELO" not in page(result) and b"step=" not in result.stderr,
+                          what + ": a dialogue began:\n" + page(result) + result.stderr.decode())
+                    check_equal(server.auth.logins, [], what + ": logins")
+                    tool = subprocess.run([str(site.program), "--check", "contact.tpl"], cwd=site.root,
+                                          capture_output=True, timeout=60,
+                                          env={"PATH": "/usr/bin:/bin"}) if not RUNNER else None
+                    if tool is not None:
+                        check_equal(tool.returncode, 2, what + ": --check's exit status")
+                        check(b"every request fails" in tool.stdout, what + ": --check:\n" + tool.stdout.decode())
+                # The canonical spelling is checked against the certificate, which names
+                # another host: the handshake fails, nothing follows it.
+                site.template("127.0.0.1:%d" % server.port, "<SMTPSECURITY>%s</SMTPSECURITY>\n%s" % (security, AUTH))
+                result = site.post()
+                check_failed("127.0.0.1 over " + security, result, "Mail error occured",
+                             "(SENDTO's TLS handshake: host name mismatch)", server)
+                check_equal(server.auth.logins, [], "127.0.0.1 over %s: logins" % security)
+            finally:
+                server.stop()
+    with_site(args, "spellings", body)
+
+
+def case_quoted_secrets(args):
+    """A server that quotes the login it refuses, whole or in pieces, in AUTH PLAIN and AUTH
+    LOGIN: no form of the secret reaches the page, the JSON answer or the log."""
+    def body(site, certs):
+        user_base64 = base64.b64encode(USER.encode())
+        for mechanism in ("PLAIN", "LOGIN"):
+            for quote in ("whole", "piece"):
+                for accept in ("text/html", "application/json"):
+                    what = "AUTH %s quoted %s, %s" % (mechanism, quote, accept)
+                    server = RefusingServer(certs, "AUTH", quote=quote, mechanism=mechanism)
+                    site.template("localhost:%d" % server.port, "<SMTPSECURITY>tls</SMTPSECURITY>\n" + AUTH)
+                    result = site.post(extra_env={"HTTP_ACCEPT": accept})
+                    server.done.wait(60)
+                    # Site.post has checked every form of the password; the user name's base64
+                    # and the pieces are checked here.
+                    check(status(result) == 502, "%s: status %d:\n%s" % (what, status(result), page(result)))
+                    check("you sent: " in page(result), what + ": the server's quote is not on the page:\n" + page(result))
+                    check("****" in page(result), what + ": nothing hidden:\n" + page(result))
+                    # What the client sent to log in: AUTH PLAIN's argument, or AUTH LOGIN's two lines.
+                    sent = [server.login[0].split(b" ")[-1]] if mechanism == "PLAIN" else server.login[1:]
+                    check_equal(len(sent), 1 if mechanism == "PLAIN" else 2, what + ": the login lines")
+                    for text in (result.stdout, result.stderr):
+                        check(user_base64 not in text, "%s: the user name's base64 is shown:\n%s" % (what, text.decode()))
+                        for secret in sent:
+                            if len(secret) >= 8:
+                                check(secret[:12] not in text, "%s: %r is shown:\n%s" % (what, secret, text.decode()))
+    with_site(args, "quoted", body)
+
+
 CASES = {"delivery": case_delivery, "faults": case_faults, "silent_handshake": case_silent_handshake,
-         "versions": case_versions, "default_ports": case_default_ports, "close_notify": case_close_notify}
+         "versions": case_versions, "default_ports": case_default_ports, "close_notify": case_close_notify,
+         "address_spellings": case_address_spellings, "quoted_secrets": case_quoted_secrets}
 
 if __name__ == "__main__":
     # --runner is this script's own option; the harness takes the rest.
