@@ -143,6 +143,9 @@ void serve(RequestContext& context, const char* start_path, const RequestIo& io)
   if (loaded) template_head(context, request.config, method);
   request.form.read_form("POST", loaded ? request.config.upload_limit : MAX_BODY, io.body, io.limits.body_ms);
   request.config.raise(ConfigStage::load, context);
+  // From here on the pages are the template's: they name its CHARSET (the request's own
+  // pages above, the intake's and the loading failure, are UTF-8).
+  context.use_page_charset(request.config.charset);
 
   if (!read_and_guard(request)) return;
   // The transcript shows the mail server and every address: only a template that says so

@@ -1,10 +1,11 @@
 // What one request has decided about its answer so far: the answer's format, the header
-// lines every head carries, the step to undo when it fails, and its log line. The request's
-// order (app/request.cpp) owns it and hands it to every step through the MailRequest; no
-// state of a request lives anywhere else.
+// lines every head carries, the character set its pages name, the step to undo when it
+// fails, and its log line. The request's order (app/request.cpp) owns it and hands it to
+// every step through the MailRequest; no state of a request lives anywhere else.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ enum class AnswerFormat { html, json };
 struct RequestContext {
   AnswerFormat format = AnswerFormat::html;
   std::string header_lines;  ///< "name: value\n" each, in every head written
+  /// The character set every HTML page names, in its Content-type line and its
+  /// <meta charset>: UTF-8 until the template is read, then its CHARSET's name when that is
+  /// one (`use_page_charset`). Always a bare token that may stand in a header line.
+  std::string page_charset = "UTF-8";
   /// Runs once when a failure ends the request, before its answer is written and while the
   /// request's record still lives: a step that must be undone when the request fails (the
   /// limit's count).
@@ -28,6 +33,10 @@ struct RequestContext {
   /// Adds a header line "name: value" to every head written from now on. A line with a
   /// control character is not added.
   void add_header(std::string_view name, std::string_view value);
+  /// Makes the CHARSET section's text (`section`, none for a template without one) the pages'
+  /// character set: the text without the blanks and line breaks around it, when what is left
+  /// is 1 to 40 letters, digits and "-_.:"; otherwise, and without the section, UTF-8.
+  void use_page_charset(const std::optional<std::string>& section);
   /// Runs the failure hook, if one is set, once.
   void run_failure_hook();
 };

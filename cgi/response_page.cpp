@@ -9,14 +9,43 @@
 namespace postlark {
 
 namespace {
-constexpr std::string_view PAGE_OPENING =
-    "<!DOCTYPE html>\n<HTML>\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+
+// The longest CHARSET name a page takes (as the mail's Content-Type does).
+constexpr std::size_t MAX_PAGE_CHARSET = 40;
+
+bool is_page_charset_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == ':';
+}
+
+// Every page's opening: the doctype, "<HTML>", the character set (first, so that a browser
+// meets it before any text) and the viewport line.
+std::string page_opening(const RequestContext& context) {
+  std::string opening = "<!DOCTYPE html>\n<HTML>\n<meta charset=\"";
+  opening += context.page_charset;
+  opening += "\">\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+  return opening;
+}
+
+// The content type of every HTML page: "text/html; charset=" and the pages' character set.
+std::string html_type(const RequestContext& context) { return "text/html; charset=" + context.page_charset; }
+
 }  // namespace
 
 void RequestContext::add_header(std::string_view name, std::string_view value) {
   for (char c : std::string(name) + std::string(value))
     if (static_cast<unsigned char>(c) < 32 || c == 127) return;
   header_lines += std::string(name) + ": " + std::string(value) + "\n";
+}
+
+void RequestContext::use_page_charset(const std::optional<std::string>& section) {
+  page_charset = "UTF-8";
+  if (!section) return;
+  const std::string_view name = trim_blanks(*section);
+  if (name.empty() || name.size() > MAX_PAGE_CHARSET) return;
+  for (char c : name)
+    if (!is_page_charset_char(c)) return;
+  page_charset = std::string(name);
 }
 
 void RequestContext::run_failure_hook() {
@@ -83,7 +112,7 @@ std::string head_of(const RequestContext& context, HttpStatus status, std::strin
 }  // namespace
 
 std::string response_head(const RequestContext& context, HttpStatus status) {
-  return head_of(context, status, {}, "text/html");
+  return head_of(context, status, {}, html_type(context));
 }
 
 std::string json_head(const RequestContext& context, HttpStatus status) {
@@ -92,7 +121,7 @@ std::string json_head(const RequestContext& context, HttpStatus status) {
 
 void write_page_head(const RequestContext& context, HttpStatus status, std::optional<std::string_view> title) {
   platform::write_stdout(response_head(context, status));
-  platform::write_stdout(PAGE_OPENING);
+  platform::write_stdout(page_opening(context));
   if (title) {
     platform::write_stdout("<TITLE>");
     platform::write_stdout(*title);
@@ -180,8 +209,8 @@ void write_success_answer(const RequestContext& context, std::string_view page,
     platform::write_stdout(json_head(context, HttpStatus::ok));
     platform::write_stdout("{\"ok\":true}");
   } else if (redirect) {
-    platform::write_stdout(head_of(context, HttpStatus::see_other, "Location: " + *redirect + "\n", "text/html"));
-    platform::write_stdout(std::string(PAGE_OPENING) + "<TITLE>See Other</TITLE><a href=\"" + html_escape(*redirect) +
+    platform::write_stdout(head_of(context, HttpStatus::see_other, "Location: " + *redirect + "\n", html_type(context)));
+    platform::write_stdout(page_opening(context) + "<TITLE>See Other</TITLE><a href=\"" + html_escape(*redirect) +
                            "\">" + html_escape(*redirect) + "</a>");
   } else {
     write_page_head(context, HttpStatus::ok, std::nullopt);

@@ -60,13 +60,14 @@ bool accepts_json(std::string_view accept);
 /// caller's to write.
 void write_answer(const RequestContext& context, const RequestEnded& ended);
 
-/// The response head as it goes out: "Status: ..." and the content type for a CGI server,
-/// or the full head with an "HTTP/1.0 ..." status line for a Microsoft server
-/// (`SERVER_SOFTWARE`).
+/// The response head of a page as it goes out: "Status: ..." and "Content-type: text/html;
+/// charset=" with the request's `page_charset` for a CGI server, or the full head with an
+/// "HTTP/1.0 ..." status line for a Microsoft server (`SERVER_SOFTWARE`).
 std::string response_head(const RequestContext& context, HttpStatus status);
 
-/// Writes the response head and the page's opening: the doctype, "<HTML>", the viewport
-/// line, then "<TITLE>title</TITLE>" when a title is given.
+/// Writes the response head and the page's opening: the doctype, "<HTML>", `<meta
+/// charset="...">` with the request's `page_charset`, the viewport line, then
+/// "<TITLE>title</TITLE>" when a title is given.
 void write_page_head(const RequestContext& context, HttpStatus status, std::optional<std::string_view> title);
 
 /// The response head of a JSON answer with `status`.

@@ -52,13 +52,21 @@ std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
+    const unsigned char b = static_cast<unsigned char>(c);
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '\t':
+      case '\r':
+      case '\n': out += c; break;
+      default:
+        // A control byte has no meaning in a page, and an ESC would start a terminal's
+        // sequence where the page is shown as text (curl, a log): the replacement character.
+        if (b < 0x20 || b == 0x7F) out += "\xEF\xBF\xBD";
+        else out += c;
     }
   }
   return out;
@@ -88,6 +96,12 @@ bool is_plain_address(std::string_view value) {
     if (u < 32 || u == 127 || c == ' ' || c == '<' || c == '>' || c == ',' || c == ';') return false;
   }
   return true;
+}
+
+bool is_routed_address(std::string_view address) {
+  if (address.find_first_of("%!") != std::string_view::npos) return true;
+  const std::size_t at = address.rfind('@');
+  return at != std::string_view::npos && address.find_first_of("[]", at + 1) != std::string_view::npos;
 }
 
 std::string fill_in(std::string_view format, std::string_view value) {

@@ -40,7 +40,9 @@ std::string ascii_upper(std::string_view text);
 /// True when `a` and `b` are equal comparing ASCII letters without regard to case.
 bool equals_nocase(std::string_view a, std::string_view b);
 
-/// `text` made safe inside HTML: & < > " ' written as &amp; &lt; &gt; &quot; &#39;.
+/// `text` from outside (the form, the environment, the mail server) made safe inside a
+/// page: & < > " ' written as &amp; &lt; &gt; &quot; &#39;, and every control byte but tab,
+/// CR and LF (0x00-0x08, 0x0B, 0x0C, 0x0E-0x1F, 0x7F) as U+FFFD, the bytes EF BF BD.
 std::string html_escape(std::string_view text);
 
 /// True when `text` ends with `suffix`, comparing ASCII letters without regard to case.
@@ -59,6 +61,13 @@ bool is_forbidden_write_name(std::string_view path);
 /// line: at most 254 characters, one '@' with text on both sides, no control character,
 /// blank, angle bracket, comma or semicolon.
 bool is_plain_address(std::string_view value);
+
+/// True when `address` hands its mail to a host that its domain does not name: an address
+/// literal (a '[' or ']' after the last '@': "ann@[192.0.2.1]"), the percent hack
+/// ("ann%example.org@relay.example.net") or a bang path ("relay!ann@example.org"), that is a
+/// '%' or a '!' anywhere. A mail server that honours one delivers to a mailbox that the
+/// address does not show.
+bool is_routed_address(std::string_view address);
 
 /// True when `path` stays below the program's folder: not empty, not absolute, no ':' (a
 /// drive or a stream) and no ".." component ('/' and '\' both separate components).

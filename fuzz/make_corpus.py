@@ -182,6 +182,16 @@ REMOTES = [
     b"192.0.2.1, 10.0.0.1", b"\x00\xff::1",
 ]
 
+# mailbox: reply addresses in the spellings that the throttle keys as one mailbox, and those
+# it keeps apart.
+MAILBOXES = [
+    b"victim@example.org", b"VICTIM+1@Example.ORG", b"victim@example.org.", b"victim@example.org...",
+    b'"victim"@example.org', b'"vic\\tim+x"@example.org', b'"victim"+1@example.org', b'"vic tim"@example.org',
+    b'"victim\\"@example.org', b'""@example.org', b'"a@b"@example.org', b"+@.", b"victim@[192.0.2.1]",
+    b"victim%example.org@example.net", b"a!b@example.org", b"no address", b"", b"\"", b"@", b"a@b@c+d@e.",
+    b'"v\xc3\xafctim"@example.org',
+]
+
 
 # multipart: the first byte is a boundary's length (0: a browser's boundary), the bytes after it
 # its characters (indexes into MULTIPART_BOUNDARY_CHARS); then, cut at each 0xff, a preamble,
@@ -268,7 +278,7 @@ def write(target, name, data):
 
 
 def main():
-    for target in ("form", "template", "smtp_reply", "wire_text", "state", "remote", "answer", "multipart"):
+    for target in ("form", "template", "smtp_reply", "wire_text", "state", "remote", "answer", "multipart", "mailbox"):
         folder = CORPUS / target
         if folder.exists():
             for old in folder.iterdir():
@@ -299,6 +309,8 @@ def main():
         write("remote", remote.decode("latin-1") or "empty", remote)
     for name, data in multipart_seeds().items():
         write("multipart", name, data)
+    for i, address in enumerate(MAILBOXES):
+        write("mailbox", "edge%02d" % i, address)
 
 
 if __name__ == "__main__":

@@ -96,6 +96,36 @@ std::optional<std::array<unsigned char, 16>> parse_ipv6(std::string_view text) {
   return out;
 }
 
+// RFC 5322 3.2.3's atext, and the UTF-8 bytes that RFC 6532 adds to it.
+bool is_atext(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || u >= 0x80 ||
+         std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+}
+
+// Words of atext joined by single dots.
+bool is_dot_atom(std::string_view text) {
+  if (text.empty() || text.front() == '.' || text.back() == '.') return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '.' ? text[i + 1] == '.' : !is_atext(text[i])) return false;
+  return true;
+}
+
+// A quoted local part that needs no quotes, without them ("ann" is ann), each quoted pair
+// read as the character behind its backslash; any other text as it is.
+std::string unquoted(std::string local) {
+  if (local.size() < 2 || local.front() != '"' || local.back() != '"') return local;
+  std::string content;
+  for (std::size_t i = 1; i + 1 < local.size(); ++i) {
+    if (local[i] == '\\') {
+      // A backslash in front of the closing quote leaves the string open: no quoted string.
+      if (++i + 1 == local.size()) return local;
+    }
+    content += local[i];
+  }
+  return is_dot_atom(content) ? content : local;
+}
+
 std::string subject(std::string_view kind, std::string_view scope, std::string_view value) {
   std::string s(kind);
   s += '\0';
@@ -212,6 +242,19 @@ std::string remote_subject(std::string_view remote) {
   return "?" + std::string(remote);
 }
 
+std::string mailbox_key(std::string_view address) {
+  std::string text(address);
+  for (char& c : text) c = ascii_lower(c);
+  const std::size_t at = text.rfind('@');
+  if (at == std::string::npos) return text;
+  std::string domain = text.substr(at + 1);
+  domain.erase(domain.find_last_not_of('.') + 1);
+  // Cut at the '+', then unquoted once more: "ann"+x leaves "ann", which needs no quotes.
+  std::string local = unquoted(text.substr(0, at));
+  local = unquoted(local.substr(0, local.find('+')));
+  return local + '@' + domain;
+}
+
 Admission admit(std::string_view path, std::string_view scope, std::string_view remote,
                 const std::optional<Limit>& limit, const std::vector<std::string>& reply_addresses,
                 std::int64_t now) {
@@ -237,7 +280,7 @@ Admission admit(std::string_view path, std::string_view scope, std::string_view 
     result.added.push_back({hash, now});
   }
   for (const std::string& address : reply_addresses) {
-    const std::uint64_t hash = state.hash(subject("reply", scope, address));
+    const std::uint64_t hash = state.hash(subject("reply", scope, mailbox_key(address)));
     StateBucket* bucket = state.bucket(hash, result.error);
     if (!bucket) return result;
     std::int64_t oldest = now;

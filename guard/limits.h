@@ -34,6 +34,14 @@ std::optional<Limit> parse_limit(std::string_view section);
 /// counting as that IPv4 address; any other text, "?" and the text itself.
 std::string remote_subject(std::string_view remote);
 
+/// What the reply throttle counts of a reply address: its mailbox, one key for the spellings
+/// that reach it. The address in small letters, its domain (after the last '@') without
+/// trailing dots, a quoted local part whose content (each quoted pair read as the character
+/// it stands for) is a dot-atom without its quotes, and the local part cut at its first '+'
+/// (a subaddress: "ann+forms" is "ann"). Never longer than `address`; the key of a key is
+/// the key itself.
+std::string mailbox_key(std::string_view address);
+
 /// What the state file says of one submission.
 struct Admission {
   std::string error;                ///< not empty: the state file cannot be used, and why
@@ -46,9 +54,9 @@ struct Admission {
 
 /// Opens and locks the state file at `path` (created when missing, started afresh when it
 /// is no state file of this version), checks the limit of `remote` and the throttle of each
-/// reply address (lower-cased), counts what is accepted and writes the changes. `scope`
-/// keeps one template's counts apart from another's in a shared file. Nothing is counted
-/// when the submission is over the limit.
+/// reply address by its `mailbox_key` (one mailbox under two spellings is answered once),
+/// counts what is accepted and writes the changes. `scope` keeps one template's counts apart
+/// from another's in a shared file. Nothing is counted when the submission is over the limit.
 Admission admit(std::string_view path, std::string_view scope, std::string_view remote,
                 const std::optional<Limit>& limit, const std::vector<std::string>& reply_addresses,
                 std::int64_t now);
@@ -58,7 +66,7 @@ bool withdraw(std::string_view path, const std::vector<StateSlot>& added);
 
 /// Applies the limit and the reply throttle to a request whose texts are built, before it
 /// connects: over the limit, the request ends with 429 "Too many submissions"; a reply
-/// address that had its reply within 24 hours leaves the list of replies. A dry run
+/// address whose mailbox had its reply within 24 hours leaves the list of replies. A dry run
 /// (`render`) neither reads nor writes the state file.
 void enforce_limits(MailRequest& request);
 

@@ -176,7 +176,9 @@ void MailRequest::send_mail() {
     for (FieldSpec* f = fields; f; f = f->next) {
       if (f->role != FieldRole::respond_to) continue;
       auto first = std::find_if(f->values.begin(), f->values.end(), [](std::string_view v) { return !v.empty(); });
-      if (first == f->values.end() || !is_plain_address(*first)) continue;
+      // An address that hands its mail to another host gets none: the reply would reach a
+      // mailbox that the address does not show (a TYPE="EMAIL" field refuses it already).
+      if (first == f->values.end() || !is_plain_address(*first) || is_routed_address(*first)) continue;
       f->address = std::string(*first);
       reply_fields.push_back(f);
     }

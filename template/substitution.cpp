@@ -1,6 +1,7 @@
 // $name$ references: form values, the date, the time and environment values brought into
 // the texts of the template. Form and environment values are outside input: into a page
-// they go HTML-escaped, into mail as they are, into a data file record on one line.
+// they go HTML-escaped (control bytes but tab, CR and LF as U+FFFD), into mail as they are,
+// into a data file record on one line.
 #include <string>
 #include <unordered_map>
 #include <vector>

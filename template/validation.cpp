@@ -99,16 +99,19 @@ void MailRequest::check_required(FieldSpec& record) {
 
 namespace {
 
-bool type_holds(std::int32_t type, std::string_view value) {
+bool type_holds(const FieldSpec& record, std::string_view value) {
+  const std::int32_t type = record.type;
   if (type == FIELD_INT) {
     // The accepted range starts at '(' so that ( ) * + , - . / may stand between the digits.
     for (char c : value)
       if (static_cast<unsigned char>(c) < 40 || static_cast<unsigned char>(c) > 57) return false;
   } else if (type == FIELD_EMAIL) {
     // An address that the automatic reply would refuse must not pass: the success page would
-    // promise a reply that is never sent.
+    // promise a reply that is never sent. Nor may a reply address that hands its mail to
+    // another host: the reply would reach a mailbox that the address does not show, under as
+    // many spellings as there are relays, which the throttle could not count as one.
     return value.find('@') != std::string_view::npos && value.find('.') != std::string_view::npos &&
-           is_plain_address(value);
+           is_plain_address(value) && !(record.role == FieldRole::respond_to && is_routed_address(value));
   }
   return true;
 }
@@ -123,9 +126,9 @@ void MailRequest::check_type(FieldSpec& record) {
   for (std::string_view value : record.values) {
     if (value.empty()) continue;
     checked = true;
-    invalid = invalid || !type_holds(record.type, value);
+    invalid = invalid || !type_holds(record, value);
   }
-  if (!checked) invalid = !type_holds(record.type, record.values.empty() ? std::string_view(*record.value) : "");
+  if (!checked) invalid = !type_holds(record, record.values.empty() ? std::string_view(*record.value) : "");
   if (invalid) {
     record.type_invalid = true;
     has_errors = 1;

@@ -88,7 +88,7 @@ TEST(AnswerRedirect, TheLocationCarriesEveryValuePercentEncoded) {
     SCOPED_TRACE(c.section + (" with " + c.name));
     Answered a = answer(std::string("<REDIRECT>") + c.section + "</REDIRECT>\n",
                         "name=" + c.name + "&email=ann%40ok.test&to=owner%40ok.test&website=");
-    EXPECT_EQ(head_of(a.result.out), "Status: 303 See Other\r\nLocation: " + c.location + "\r\nContent-type: text/html\r\n");
+    EXPECT_EQ(head_of(a.result.out), "Status: 303 See Other\r\nLocation: " + c.location + "\r\n" + HTML_TYPE + "\r\n");
     EXPECT_EQ(body_of(a.result.out), PAGE_OPENING + ("<TITLE>See Other</TITLE><a href=\"" + html_escape(c.location) +
                                                      "\">" + html_escape(c.location) + "</a>"));
     EXPECT_EQ(a.messages.size(), 1u);
@@ -231,9 +231,12 @@ TEST(AnswerJson, BytesOfAnyKindFromTheFormAndTheServerStayValidJson) {
   Json j = json_answer(refused.result);
   EXPECT_EQ(j.status, 502);
   ASSERT_TRUE(j.value) << j.body;
+  // The message is the page's as plain text: the control character as the page shows it.
   const std::string message = text_of(*j.value, "message");
-  EXPECT_NE(message.find("550 no \xEF\xBF\xBD\xEF\xBF\xBD sender \x01<b>here</b> Zo\xc3\xab"), std::string::npos) << message;
-  EXPECT_NE(j.body.find("\\u0001"), std::string::npos);
+  EXPECT_NE(message.find("550 no \xEF\xBF\xBD\xEF\xBF\xBD sender \xEF\xBF\xBD<b>here</b> Zo\xc3\xab"),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(j.body.find("\\u0001"), std::string::npos) << j.body;
 
   // The debug transcript, with what the server said, as a string of its own.
   Answered debug = answer("<DEBUG>on</DEBUG>\n", FORM + "&website=", WANTS_JSON,
@@ -265,7 +268,7 @@ TEST(AnswerJson, TheAcceptHeaderChooses) {
     SCOPED_TRACE(c.accept);
     Answered a = answer("", FORM + "&website=", {{"HTTP_ACCEPT", c.accept}});
     EXPECT_EQ(has_line(a.result.out, "Content-type: application/json"), c.json) << a.result.out;
-    EXPECT_EQ(has_line(a.result.out, "Content-type: text/html"), !c.json) << a.result.out;
+    EXPECT_EQ(has_line(a.result.out, HTML_TYPE), !c.json) << a.result.out;
   }
 }
 

@@ -446,7 +446,7 @@ TEST(SuccessPage, TextAndEscaping) {
       {"an empty text: the head alone", "", kAnn, {}, success_page("")},
       {"lines of the text", "\n<p>Thank you,\n$name$</p>\n", kAnn, {}, success_page("\n<p>Thank you,\nAnn</p>\n")},
       {"a Microsoft server", "Thank you, $name$!", kAnn, {{"SERVER_SOFTWARE", "Microsoft-IIS/3.0"}},
-       crlf("HTTP/1.0 200 OK\nContent-type: text/html\n\n\n") + PAGE_OPENING + "Thank you, Ann!"},
+       crlf("HTTP/1.0 200 OK\n" + std::string(HTML_TYPE) + "\n\n\n") + PAGE_OPENING + "Thank you, Ann!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

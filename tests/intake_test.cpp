@@ -93,10 +93,10 @@ TEST(IntakeProcess, MicrosoftServerGetsTheFullHead) {
   site.copy_fixture("t_probe.tpl", "t_probe.tpl");
   // The same status in both heads: the CGI "Status:" line, or IIS's status line.
   auto full_head = [](const std::string& status_line) {
-    return crlf(status_line + "Content-type: text/html\n\n\n") + PAGE_OPENING;
+    return crlf(status_line + HTML_TYPE + "\n\n\n") + PAGE_OPENING;
   };
   auto plain_head = [](const std::string& status_line) {
-    return crlf(status_line + "Content-type: text/html\n\n") + PAGE_OPENING;
+    return crlf(status_line + HTML_TYPE + "\n\n") + PAGE_OPENING;
   };
   struct Case {
     const char* server;  // nullptr: no SERVER_SOFTWARE at all

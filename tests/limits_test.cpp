@@ -231,26 +231,37 @@ struct Submitted {
   ProcessResult result;
   int connections = 0;
   std::size_t messages = 0;
+  std::vector<std::string> recipients;  // every RCPT command's address, in order
 };
 
-// One submission from `remote`, with a mail server of its own (or one that refuses).
-Submitted submit(const Site& site, const std::string& sections, const std::string& remote,
-                 const std::string& form = FORM + "&website=", bool server_down = false) {
+// One submission from `remote` to the template that `make` writes for its mail server, with
+// a mail server of its own (or one that refuses).
+template <typename Make>
+Submitted submit_to(const Site& site, const Make& make, const std::string& remote, const std::string& form,
+                    bool server_down = false) {
   SmtpPeer peer;
   RefusedPort refused;
-  site.write("contact.tpl", limited_template(server_down ? refused.server() : peer.server(), sections));
+  site.write("contact.tpl", make(server_down ? refused.server() : peer.server()));
   Submitted s;
   s.result = site.post("contact.tpl", form, {{"REMOTE_ADDR", remote}});
   peer.finish(1);
   s.connections = peer.connections();
   s.messages = peer.messages().size();
+  for (const std::string& command : peer.commands())
+    if (command.rfind("RCPT TO:<", 0) == 0) s.recipients.push_back(command.substr(9, command.find('>') - 9));
   return s;
+}
+
+Submitted submit(const Site& site, const std::string& sections, const std::string& remote,
+                 const std::string& form = FORM + "&website=", bool server_down = false) {
+  return submit_to(site, [&](const std::string& server) { return limited_template(server, sections); }, remote, form,
+                   server_down);
 }
 
 // The 429 page with its Retry-After line, as the program writes it.
 std::string too_many_page(std::int64_t retry_after) {
   return "Status: 429 Too Many Requests\r\nRetry-After: " + std::to_string(retry_after) +
-         "\r\nContent-type: text/html\r\n\r\n" + PAGE_OPENING +
+         "\r\n" + HTML_TYPE + "\r\n\r\n" + PAGE_OPENING +
          "<TITLE>Too many submissions</TITLE>Please try again later.";
 }
 
@@ -410,6 +421,90 @@ TEST(GuardThrottle, OneReplyPerAddressInADayWhileTheMessageStillGoes) {
   Submitted late = submit(site, sections, "192.0.2.3",
                           "name=Cy&email=cy%40ok.test&message=Hi&to=owner%40ok.test&website=");
   EXPECT_EQ(late.messages, 2u);
+}
+
+TEST(GuardThrottle, OneReplyPerMailboxWhateverItsSpelling) {
+  Site site;
+  const std::string sections = "<STATEFILE>contact.state</STATEFILE>\n";
+  auto form = [](const std::string& email) {
+    return "name=Ann&email=" + email + "&message=Hi&to=owner%40ok.test&website=";
+  };
+  Submitted first = submit(site, sections, "192.0.2.1", form("victim%40example.org"));
+  EXPECT_EQ(first.messages, 2u);
+  EXPECT_EQ(first.recipients, (std::vector<std::string>{"owner@ok.test", "victim@example.org"}));
+  struct Case {
+    const char* what;
+    const char* email;  // as the form sends it
+    bool replied;
+  } cases[] = {
+      {"quotes that are not needed", "%22victim%22%40example.org", false},
+      {"the root's dot behind the domain", "victim%40example.org.", false},
+      {"a subaddress in capitals", "VICTIM%2B1%40Example.ORG", false},
+      {"quotes around a subaddress", "%22victim%2Bforms%22%40example.org", false},
+      // Other mailboxes keep their own reply.
+      {"another local part", "victim-1%40example.org", true},
+      {"another domain", "victim%40sub.example.org", true},
+  };
+  int remote = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Submitted s = submit(site, sections, "192.0.2." + std::to_string(remote++), form(c.email));
+    EXPECT_EQ(s.result.out, SUCCESS);
+    EXPECT_EQ(s.messages, c.replied ? 2u : 1u);
+    EXPECT_EQ(s.recipients.size(), c.replied ? 2u : 1u);
+    EXPECT_EQ(s.recipients.front(), "owner@ok.test");
+    EXPECT_EQ(logged(s, "replies_withheld=1 "), !c.replied) << s.result.err;
+  }
+}
+
+// A reply address that hands its mail to another host gets no reply: a TYPE="EMAIL" field
+// refuses it with its type message, any other RESPONDTO field leaves it a value like one that
+// is no plain address (as typed in the record), with or without the throttle.
+TEST(GuardThrottle, AReplyAddressForAnotherHostGetsNoReply) {
+  const std::string with_state = "<STATEFILE>contact.state</STATEFILE>\n";
+  const std::string type_message = page_head(400, "") + "<ul><li>Invalid type in email=, Please go back</ul>";
+  auto untyped = [](const std::string& server, const std::string& sections) {
+    std::string text = limited_template(server, sections);
+    for (auto [from, to] : {std::pair<std::string, std::string>{"TYPE=\"EMAIL\" RESPONDTO", "RESPONDTO"},
+                            {"rec;$name$<", "rec;$email$<"}})
+      text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  struct Case {
+    const char* email;  // as the form sends it
+    const char* typed;  // as the visitor typed it
+  } cases[] = {
+      {"Victim%40%5B192.0.2.1%5D", "Victim@[192.0.2.1]"},
+      {"Victim%25example.org%40example.net", "Victim%example.org@example.net"},
+      {"A%21b%40example.org", "A!b@example.org"},
+  };
+  for (const std::string& sections : {std::string(), with_state}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.typed) + (sections.empty() ? "" : " with a state file"));
+      const std::string form = "name=Ann&email=" + std::string(c.email) + "&message=Hi&to=owner%40ok.test&website=";
+      Site site;
+      Submitted typed = submit(site, sections, "192.0.2.1", form);
+      EXPECT_EQ(typed.result.out, type_message);
+      EXPECT_EQ(typed.connections, 0);
+      EXPECT_TRUE(logged(typed, "outcome=invalid status=400")) << typed.result.err;
+      EXPECT_TRUE(logged(typed, "fields=email")) << typed.result.err;
+      EXPECT_FALSE(site.exists("log.txt"));
+
+      Submitted plain = submit_to(site, [&](const std::string& server) { return untyped(server, sections); },
+                                  "192.0.2.1", form);
+      EXPECT_EQ(plain.result.out, SUCCESS);
+      EXPECT_EQ(plain.messages, 1u);
+      EXPECT_EQ(plain.recipients, std::vector<std::string>{"owner@ok.test"});
+      EXPECT_FALSE(logged(plain, "replies_withheld")) << plain.result.err;
+      EXPECT_EQ(site.read("log.txt"), "rec;" + std::string(c.typed) + "\r\n");
+    }
+  }
+  // The same field answers a plain address, which the record then shows in small letters.
+  Site site;
+  Submitted s = submit_to(site, [&](const std::string& server) { return untyped(server, ""); }, "192.0.2.1",
+                          "name=Ann&email=Victim%40Example.org&message=Hi&to=owner%40ok.test&website=");
+  EXPECT_EQ(s.recipients, (std::vector<std::string>{"owner@ok.test", "victim@example.org"}));
+  EXPECT_EQ(site.read("log.txt"), "rec;victim@example.org\r\n");
 }
 
 TEST(GuardState, ADamagedFileIsStartedAfreshWithOneLogLine) {

@@ -261,12 +261,15 @@ TEST(SmtpReplies, ReadsEachReplyWholeAndKeepsEveryChunkInTheTranscript) {
     connection.sock = -1;
     peer.finish();
     EXPECT_EQ(codes, c.codes);
+    // What is shown: 1999 characters at most (the transcript keeps a little more, so that a
+    // secret quoted across the cut is still found whole).
     if (std::string(c.name) == "endless continuation lines") {
-      EXPECT_EQ(transcript.text(), peer.sent().substr(0, 1999));
-      EXPECT_EQ(transcript.text().size(), 1999u);
+      EXPECT_EQ(transcript.shown_text(), peer.sent().substr(0, 1999));
+      EXPECT_EQ(transcript.shown_text().size(), 1999u);
     } else {
-      EXPECT_EQ(transcript.text(), c.transcript);
+      EXPECT_EQ(transcript.shown_text(), c.transcript);
     }
+    EXPECT_LE(transcript.text().size(), postlark::TRANSCRIPT_CAPACITY - 1 + postlark::TRANSCRIPT_SLACK);
     EXPECT_FALSE(peer.abandoned());
   }
 }
@@ -414,3 +417,41 @@ TEST(SmtpConnect, ServerTextWithPort) {
 
 }  // namespace
 }  // namespace postlark_test
+
+namespace {
+
+// A secret never shows, whole or in a piece of six or more of its letters, wherever the
+// server quotes it: also across the cut at 1999 characters, where only its start would fit.
+TEST(TranscriptSecrets, EveryFormAndPieceOfASecretIsHidden) {
+  const std::string secret = "AGZvcm1zQGV4YW1wbGUuY29tAFMzY3IzdA==";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"whole", "535 5.7.8 failed: AUTH PLAIN " + secret + "\r\n", "535 5.7.8 failed: AUTH PLAIN ****\r\n"},
+      {"twice", secret + " " + secret, "**** ****"},
+      {"a piece and dots", "535 you sent AGZvcm1zQGV4...\r\n", "535 you sent ****...\r\n"},
+      {"a piece from the middle", "535 (bGUuY29tAF)\r\n", "535 (****)\r\n"},
+      {"five letters are no piece", "535 AGZvc\r\n", "535 AGZvc\r\n"},
+      {"words around it stay", "535 authentication failed\r\n", "535 authentication failed\r\n"},
+      {"the plain password", "535 bad password S3cr3t!\r\n", "535 bad password ****\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    postlark::Transcript transcript;
+    transcript.hide_secret(secret);
+    transcript.hide_secret("S3cr3t!");
+    transcript.append(c.text);
+    EXPECT_EQ(transcript.shown_text(), c.shown);
+  }
+  // Quoted where the shown text ends: none of it is left at the cut.
+  postlark::Transcript transcript;
+  transcript.hide_secret(secret);
+  transcript.append(std::string(1990, 'x') + " " + secret + "\r\n");
+  const std::string shown = transcript.shown_text();
+  EXPECT_EQ(shown, std::string(1990, 'x') + " ****\r\n");
+  EXPECT_EQ(shown.find("AGZv"), std::string::npos);
+}
+
+}  // namespace

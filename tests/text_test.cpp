@@ -59,10 +59,28 @@ TEST(TextHtmlEscape, Table) {
       {"", ""},
       {"100% $5 \r\n", "100% $5 \r\n"},
       {"\xe4\xf6", "\xe4\xf6"},
+      // Control bytes but tab, CR and LF as U+FFFD; valid UTF-8 and bytes above 0x7F as they are.
+      {"\x1b[31mred\x1b[0m", "\xEF\xBF\xBD[31mred\xEF\xBF\xBD[0m"},
+      {std::string("a\0b", 3), "a\xEF\xBF\xBD" "b"},
+      {"\t\r\n", "\t\r\n"},
+      {" ~\x80\xc3\xab", " ~\x80\xc3\xab"},
+      {"<\x1b>", "&lt;\xEF\xBF\xBD&gt;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(postlark::html_escape(c.text), c.escaped);
+  }
+}
+
+TEST(TextHtmlEscape, EveryControlByteButTabCrAndLfIsTheReplacementCharacter) {
+  for (int b = 0; b < 256; ++b) {
+    SCOPED_TRACE(b);
+    const std::string byte(1, static_cast<char>(b));
+    const bool control = (b < 0x20 && b != '\t' && b != '\r' && b != '\n') || b == 0x7F;
+    const bool markup = b == '&' || b == '<' || b == '>' || b == '"' || b == '\'';
+    if (control) EXPECT_EQ(postlark::html_escape(byte), "\xEF\xBF\xBD");
+    else if (markup) EXPECT_EQ(postlark::html_escape(byte).front(), '&');
+    else EXPECT_EQ(postlark::html_escape(byte), byte);
   }
 }
 

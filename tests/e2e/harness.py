@@ -506,8 +506,7 @@ class Site:
     def check_page(self, status, headers, body, expected, what, expected_status=200):
         check(status == expected_status, "%s: HTTP status %d (expected %d), body %s"
               % (what, status, expected_status, _show(body)))
-        check(headers.get("content-type", "").startswith("text/html"),
-              "%s: Content-Type %r" % (what, headers.get("content-type")))
+        check_equal(headers.get("content-type"), "text/html; charset=UTF-8", what + ": Content-Type")
         check_equal(body, expected, what + ": page")
 
     def mails(self):

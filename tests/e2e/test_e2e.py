@@ -29,15 +29,17 @@ from harness import (DATE_RE, MESSAGE_ID_RE, Browser, Site, check, check_equal, 
 SENDER = b"forms@example.com"
 OWNER = "owner@example.com"
 # Every page's opening behind the CGI header, which lighttpd consumes.
-HEAD = b'<!DOCTYPE html>\r\n<HTML>\r\n<meta name="viewport" content="width=device-width, initial-scale=1">\r\n'
+HEAD = (b'<!DOCTYPE html>\r\n<HTML>\r\n<meta charset="UTF-8">\r\n'
+        b'<meta name="viewport" content="width=device-width, initial-scale=1">\r\n')
 DATE_AND_TIME = rb"[0-9]{2}/[0-9]{2}/[0-9]{2};[0-9]{2}:[0-9]{2}:[0-9]{2}"
 
 
 def page_escape(text):
-    """How the program writes a form value into a page."""
+    """How the program writes a form value into a page: the markup characters as entities,
+    every control character but tab, CR and LF as U+FFFD."""
     for raw, entity in (("&", "&amp;"), ("<", "&lt;"), (">", "&gt;"), ('"', "&quot;"), ("'", "&#39;")):
         text = text.replace(raw, entity)
-    return text
+    return "".join("\ufffd" if (ord(c) < 32 and c not in "\t\r\n") or ord(c) == 127 else c for c in text)
 
 
 def contact_site(args, name):
@@ -393,8 +395,10 @@ def browser_submits(args, site, screenshot_name):
         browser.open(site.url("/autosubmit.html"))
         dom = browser.wait_for("/cgi-bin/postlark")
         browser.screenshot(screenshot)
-        mode, layout_width = browser.run("return [document.compatMode, document.documentElement.clientWidth];")
+        mode, layout_width, charset = browser.run(
+            "return [document.compatMode, document.documentElement.clientWidth, document.characterSet];")
     check_equal(mode, "CSS1Compat", "browser: document.compatMode")
+    check_equal(charset, "UTF-8", "browser: document.characterSet")
     check_equal(layout_width, 400, "browser: the page's layout width on a 400-pixel screen")
 
     # The DOM as the browser built it from the page: a value's markup stays text.

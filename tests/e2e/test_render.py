@@ -99,7 +99,7 @@ def compare(args, stem, query, fields, env):
         check_equal(rcpts, [r for m in mails for r in m.envelope["rcpt_tos"]], "RCPT TO commands")
 
         # lighttpd takes the CGI header off the page; the rest is byte for byte the same.
-        header = b"Status: 200 OK\r\nContent-type: text/html\r\n\r\n"
+        header = b"Status: 200 OK\r\nContent-type: text/html; charset=UTF-8\r\n\r\n"
         check(rendered_page.startswith(header), "rendered page starts with %r" % rendered_page[:60])
         rendered_page = rendered_page[len(header):]
         if "&debug" in query:

@@ -281,11 +281,16 @@ std::string status_text(int status) {
   return "unknown status " + std::to_string(status);
 }
 
-std::string page_head(int status, const std::string& title) {
+std::string page_opening(const std::string& charset) {
+  return "<!DOCTYPE html>\r\n<HTML>\r\n<meta charset=\"" + charset +
+         "\">\r\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\r\n";
+}
+
+std::string page_head(int status, const std::string& title, const std::string& charset) {
   std::string head = "Status: " + status_text(status) + "\r\n";
   if (status == 405) head += "Allow: POST\r\n";
-  head += "Content-type: text/html\r\n\r\n";
-  head += PAGE_OPENING;
+  head += "Content-type: text/html; charset=" + charset + "\r\n\r\n";
+  head += page_opening(charset);
   return head + (title.empty() ? "" : "<TITLE>" + title + "</TITLE>");
 }
 

@@ -82,12 +82,19 @@ class Site {
 std::string status_text(int status);
 /// The CGI header with its status line and the page opening that every page of the program
 /// starts with (LF already turned into CR LF); "<TITLE>title</TITLE>" unless `title` is empty.
-std::string page_head(int status, const std::string& title);
+/// `charset` is the one the head's Content-type and the opening's <meta charset> name.
+std::string page_head(int status, const std::string& title, const std::string& charset = "UTF-8");
 /// A whole failure page as the program writes it (LF already turned into CR LF).
 std::string failure_page(int status, const std::string& title, const std::string& message);
-/// The page opening behind the response head: the doctype, "<HTML>" and the viewport line.
+/// The page opening behind the response head: the doctype, "<HTML>", <meta charset> with
+/// `charset` and the viewport line.
+std::string page_opening(const std::string& charset);
+/// The page opening of a UTF-8 page: every page but those of a template with a CHARSET.
 inline constexpr char PAGE_OPENING[] =
-    "<!DOCTYPE html>\r\n<HTML>\r\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\r\n";
+    "<!DOCTYPE html>\r\n<HTML>\r\n<meta charset=\"UTF-8\">\r\n"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\r\n";
+/// The Content-type line of a UTF-8 page, without its line end.
+inline constexpr char HTML_TYPE[] = "Content-type: text/html; charset=UTF-8";
 /// Turns every LF into CR LF, as the program's text-mode output does.
 std::string crlf(const std::string& text);
 

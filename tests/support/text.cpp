@@ -12,6 +12,8 @@ std::string html_escape(const std::string& text) {
     else if (c == '>') out += "&gt;";
     else if (c == '"') out += "&quot;";
     else if (c == '\'') out += "&#39;";
+    else if ((static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F)
+      out += "\xEF\xBF\xBD";
     else out += c;
   }
   return out;

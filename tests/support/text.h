@@ -9,7 +9,8 @@
 
 namespace postlark_test {
 
-/// `text` as the program writes an outside value into a page: & < > " ' as entities.
+/// `text` as the program writes an outside value into a page: & < > " ' as entities, every
+/// control byte but tab, CR and LF as U+FFFD (EF BF BD).
 std::string html_escape(const std::string& text);
 /// Every line end (CR LF, a lone CR, a lone LF) as CR LF: how a message text reaches the server.
 std::string normalised(const std::string& text);
