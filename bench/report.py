@@ -117,19 +117,29 @@ w("The complete request once more, against the benchmark's TLS sink (bench/tls_s
   f"{machine.get('openssl', 'OpenSSL')} from Debian, linked into the program statically; "
   f"{machine.get('curl', 'curl')} with Debian's shared OpenSSL.")
 w("")
-w("| | wall (median) | CPU | over the plain request | Postlark's two messages over curl's one |")
-w("|---|---:|---:|---:|---:|")
-w(f"| Postlark, complete request, plain SMTP | {ms(tls_plain_wall)} | {ms(tls_plain_cpu)} | | |")
+def spread(r):
+    """min / median / max of a command's wall times, stdin_exec's cost taken off."""
+    return " / ".join(ms(r[key] - feed_wall) for key in ("min", "median", "max"))
+
+
+w("The spread is the runs' wall time, fastest / median / slowest.")
+w("")
+w("| | wall (median) | spread (min / median / max) | CPU | over the plain request (median) | Postlark's two messages over curl's one |")
+w("|---|---:|---:|---:|---:|---:|")
+tls_plain = load("tls-plain")["postlark"]
+w(f"| Postlark, complete request, plain SMTP | {ms(tls_plain_wall)} | {spread(tls_plain)} | {ms(tls_plain_cpu)} | | |")
 tls_rows = {}
 for kind, label in [("ec", "ECDSA P-256"), ("rsa", "RSA 2048")]:
-    wall, used = net(load("tls-" + kind)["postlark"])
+    result = load("tls-" + kind)["postlark"]
+    wall, used = net(result)
     curl = load("curl-" + kind)["curl"]
     tls_rows[kind] = (label, wall - tls_plain_wall, wall, curl["median"])
-    w(f"| Postlark, complete request, STARTTLS + AUTH PLAIN, {label} | {ms(wall)} | {ms(used)} | "
+    w(f"| Postlark, complete request, STARTTLS + AUTH PLAIN, {label} | {ms(wall)} | {spread(result)} | {ms(used)} | "
       f"+{ms(wall - tls_plain_wall)} | {wall / curl['median']:.2f} |")
 for kind, label in [("ec", "ECDSA P-256"), ("rsa", "RSA 2048")]:
     curl = load("curl-" + kind)["curl"]
-    w(f"| curl, one message, STARTTLS + AUTH PLAIN, {label} | {ms(curl['median'])} | {ms(cpu(curl))} | | |")
+    curl_spread = " / ".join(ms(curl[key]) for key in ("min", "median", "max"))
+    w(f"| curl, one message, STARTTLS + AUTH PLAIN, {label} | {ms(curl['median'])} | {curl_spread} | {ms(cpu(curl))} | | |")
 w("")
 w(f"Peak memory of the TLS request (ECDSA): {kib(tls_mem_max)} (max) / {kib(tls_mem_median)} (median), "
   f"beside {kib(postlark_mem_max)} for the plain request to smtp-sink.")
@@ -459,9 +469,10 @@ w(f"| linear in the fields: doubling them at most 2.2 times the time | worst ste
 for conns in (1, 8):
     w(f"| through lighttpd at least half the no-op CGI's requests/s, {conns} connection{'s' if conns > 1 else ''} | "
       f"{throughput[conns]:.2f} | {verdict(throughput[conns] >= 0.5)} |")
-for label, over, wall, curl_wall in tls_rows.values():
-    w(f"| the request over STARTTLS + AUTH at most 5 ms over the plain one, {label} | +{ms(over)} | "
-      f"{verdict(over <= 0.005)} |")
+for kind, (label, over, wall, curl_wall) in tls_rows.items():
+    most = 0.004 if kind == "ec" else 0.005
+    w(f"| the request over STARTTLS + AUTH at most {most * 1000:.0f} ms over the plain one, {label} | +{ms(over)} | "
+      f"{verdict(over <= most)} |")
 for label, over, wall, curl_wall in tls_rows.values():
     w(f"| the whole TLS request (two messages) faster than curl's one message, {label} | "
       f"{ms(wall)} against {ms(curl_wall)} | {verdict(wall < curl_wall)} |")

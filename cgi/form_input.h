@@ -70,6 +70,8 @@ class FormInput {
   /// no or a bad length, a bad escape, a zero byte in a name or value, a multipart body that
   /// does not parse) ends the request with its page. A multipart/form-data body
   /// (CONTENT_TYPE) may be up to `upload_limit` bytes; the body must arrive within `body_ms`.
+  /// Memory follows the bytes that came, not the length announced: a client that announces
+  /// 25 MiB and sends nothing holds 1 MiB of buffer while the request waits.
   void read_form(const char* expected_method, std::size_t upload_limit = MAX_BODY,
                  const std::string* given_body = nullptr, long body_ms = BODY_TIMEOUT_SECONDS * 1000L);
 

@@ -132,6 +132,7 @@ struct Delimiter {
   std::size_t start = 0;  // where "--" boundary begins
   std::size_t after = 0;  // where the line after it begins (a delimiter, not the close one)
   bool close = false;
+  bool crlf = false;  // its line ends in CR LF (a delimiter, not the close one)
 };
 
 // The delimiter that begins at `at`, the start of a line: "--" boundary, then "--" for the
@@ -143,17 +144,18 @@ std::optional<Delimiter> delimiter_at(std::string_view body, std::size_t at, std
   std::size_t pos = at + dash_boundary.size();
   if (body.compare(pos, 2, "--") == 0) return Delimiter{at, body.size(), true};
   pos = skip_blanks(body, pos);
-  if (pos < body.size() && body[pos] == '\n') return Delimiter{at, pos + 1, false};
-  if (body.compare(pos, 2, "\r\n") == 0) return Delimiter{at, pos + 2, false};
+  if (pos < body.size() && body[pos] == '\n') return Delimiter{at, pos + 1, false, false};
+  if (body.compare(pos, 2, "\r\n") == 0) return Delimiter{at, pos + 2, false, true};
   return std::nullopt;
 }
 
 // The first delimiter at or after `from`: at `from` itself when it may stand there (the
-// start of the body), else after a '\n'. One forward scan: the boundary holds no '\n', so
-// the bytes compared at a line start never reach past the next one, and the scan as a
-// whole stays linear in the body however many near misses it holds.
+// start of the body), else after a '\n' (after CR LF only, when `crlf`: a lone LF before
+// the boundary is then data). One forward scan: the boundary holds no '\n', so the bytes
+// compared at a line start never reach past the next one, and the scan as a whole stays
+// linear in the body however many near misses it holds.
 std::optional<Delimiter> next_delimiter(std::string_view body, std::size_t from, std::string_view dash_boundary,
-                                        bool at_from) {
+                                        bool at_from, bool crlf) {
   std::size_t pos = from;
   if (at_from) {
     if (std::optional<Delimiter> found = delimiter_at(body, pos, dash_boundary)) return found;
@@ -161,7 +163,9 @@ std::optional<Delimiter> next_delimiter(std::string_view body, std::size_t from,
   while (pos < body.size()) {
     const void* line_end = std::memchr(body.data() + pos, '\n', body.size() - pos);
     if (!line_end) break;
-    pos = static_cast<std::size_t>(static_cast<const char*>(line_end) - body.data()) + 1;
+    const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(line_end) - body.data());
+    pos = lf + 1;
+    if (crlf && (lf == from || body[lf - 1] != '\r')) continue;
     if (std::optional<Delimiter> found = delimiter_at(body, pos, dash_boundary)) return found;
   }
   return std::nullopt;
@@ -256,15 +260,19 @@ std::optional<std::vector<MultipartPart>> parse_multipart(std::string_view body,
     return std::nullopt;
   }
   const std::string dash_boundary = "--" + std::string(boundary);
-  std::optional<Delimiter> delimiter = next_delimiter(body, 0, dash_boundary, true);
+  std::optional<Delimiter> delimiter = next_delimiter(body, 0, dash_boundary, true, false);
   if (!delimiter) {
     fail(why, "the body has no delimiter line of the boundary");
     return std::nullopt;
   }
+  // The first delimiter line's end is the body's line end. After CR LF, only CR LF "--"
+  // boundary delimits, so that a file may hold a lone LF before the boundary (its sender
+  // kept out CR LF "--" boundary alone); after a lone LF, a lone LF or CR LF does.
+  const bool crlf = delimiter->crlf;
   std::vector<MultipartPart> parts;
   while (!delimiter->close) {
     const std::size_t start = delimiter->after;
-    delimiter = next_delimiter(body, start, dash_boundary, false);
+    delimiter = next_delimiter(body, start, dash_boundary, false, crlf);
     if (!delimiter) {
       fail(why, "the body ends before the closing boundary");
       return std::nullopt;
@@ -273,7 +281,8 @@ std::optional<std::vector<MultipartPart>> parse_multipart(std::string_view body,
       fail(why, "the body has more than " + std::to_string(MAX_MULTIPART_PARTS) + " parts");
       return std::nullopt;
     }
-    // The line end before the delimiter belongs to it, not to the value: CR LF, or a lone LF.
+    // The line end before the delimiter belongs to it, not to the value: CR LF, or (in a
+    // body of lone LF delimiter lines) a lone LF.
     std::size_t end = delimiter->start - 1;
     if (end > start && body[end - 1] == '\r') --end;
     MultipartPart part;

@@ -38,10 +38,13 @@ struct MultipartPart {
 };
 
 /// The parts of a multipart body with that boundary, in order; preamble and epilogue ignored.
-/// A delimiter is "--" `boundary` at the start of the body or of a line (after CR LF or a
-/// lone LF), then blanks or tabs, then CR LF or LF; the close delimiter is "--" `boundary`
-/// "--", and whatever follows it is the epilogue. A part's value ends before the CR LF (or
-/// LF) of the next delimiter. Its header lines end in CR LF or LF, names in any case;
+/// A delimiter is "--" `boundary` at the start of a line, then blanks or tabs, then CR LF or
+/// LF; the close delimiter is "--" `boundary` "--", and whatever follows it is the epilogue.
+/// The first delimiter stands at the start of the body or after CR LF or a lone LF, and the
+/// end of its line is the body's: when it is CR LF, every later delimiter follows CR LF, and
+/// a lone LF before "--" `boundary` is a part's data (a file may hold it); when it is a lone
+/// LF, a later delimiter follows a lone LF or CR LF. A part's value ends before the line end
+/// that the next delimiter follows. Its header lines end in CR LF or LF, names in any case;
 /// Content-Disposition's parameters are tokens or quoted strings, in which only '\' before
 /// '"' or '\' escapes (a Windows path keeps its backslashes); the bytes between the quotes
 /// are taken as they stand, so a browser's %22 and %0D%0A stay as sent. filename="" is a

@@ -193,7 +193,8 @@ MAILBOXES = [
 ]
 
 
-# multipart: the first byte is a boundary's length (0: a browser's boundary), the bytes after it
+# multipart: the first byte is a boundary's length (0: a browser's boundary; its high bit: lone LF
+# line ends), the bytes after it
 # its characters (indexes into MULTIPART_BOUNDARY_CHARS); then, cut at each 0xff, a preamble,
 # per part its name, a piece of flags (multipart_fuzz.cpp) and file name, and its value, then
 # an epilogue. The first line is also read as a content type and the whole input as a body

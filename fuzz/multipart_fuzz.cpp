@@ -1,11 +1,13 @@
 // Fuzzes the multipart/form-data reader, whose every byte a visitor chooses. The input serves
 // three readings, each checked beside the sanitizers:
-//   - a model: its first byte gives a boundary's length and the bytes after it its characters
-//     (0: a browser's boundary); the rest, cut at each 0xff, is a preamble, then per part its
+//   - a model: its first byte gives the body's line end (its high bit: lone LF, else CR LF)
+//     and a boundary's length, the bytes after it the boundary's characters (length 0: a
+//     browser's boundary); the rest, cut at each 0xff, is a preamble, then per part its
 //     name, a piece of flags and file name, and its value, then an epilogue. The body written
-//     from that (CR LF, quoted names, the boundary kept out of the values as a sender must)
-//     must read back to exactly those parts, or be refused for the limit it exceeds with
-//     that reason; the content type written with the boundary must give it back;
+//     from that (its line end, quoted names, the boundary kept out of the values as a sender
+//     must: after CR LF only in a CR LF body, so that a lone LF and the boundary stay in a
+//     value as data) must read back to exactly those parts, or be refused for the limit it
+//     exceeds with that reason; the content type written with the boundary must give it back;
 //   - the first line as a CONTENT_TYPE value, the rest as the body under its boundary;
 //   - the whole input as a body under a fixed boundary.
 // For the last two: a refusal always says why, and every part found lies inside the body,
@@ -52,7 +54,8 @@ struct WrittenField {
   std::string name;                     // as read back
   std::optional<std::string> filename;  // as read back
   std::string content_type;
-  std::string value;
+  std::string value;             // as written
+  std::string read_value;        // as read back
   std::string head;              // the delimiter's line end and the header lines, as written
   std::size_t longest_line = 0;  // of the header lines
 };
@@ -119,13 +122,18 @@ bool can_be_token(std::string_view text) {
   return true;
 }
 
-// `text` with an 'x' after every "--" boundary that stands at its start or after a '\n': the
-// sender's rule that a part never holds a delimiter. What stays is a boundary that more than
-// a line end follows, which the reader must take as data.
-std::string keep_out(std::string_view text, std::string_view dash_boundary) {
+// `text` with an 'x' after every "--" boundary that stands at its start or after a line end:
+// the sender's rule that a part never holds a delimiter. The line end is CR LF when
+// `after_crlf` (a value in a CR LF body, which follows CR LF), else a '\n' (the preamble, in
+// which the first delimiter may follow either; a value in a lone LF body). What stays is a
+// boundary that more than a line end follows, or (after CR LF only) a lone LF and the
+// boundary, which the reader must take as data.
+std::string keep_out(std::string_view text, std::string_view dash_boundary, bool after_crlf) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((i == 0 || text[i - 1] == '\n') && text.compare(i, dash_boundary.size(), dash_boundary) == 0) {
+    const bool line_start =
+        i == 0 || (text[i - 1] == '\n' && (!after_crlf || (i >= 2 && text[i - 2] == '\r')));
+    if (line_start && text.compare(i, dash_boundary.size(), dash_boundary) == 0) {
       out += dash_boundary;
       out += 'x';
       i += dash_boundary.size() - 1;
@@ -137,11 +145,11 @@ std::string keep_out(std::string_view text, std::string_view dash_boundary) {
 }
 
 WrittenField model_part(std::string_view name, std::string_view options, std::string_view value,
-                        std::string_view dash_boundary) {
+                        std::string_view dash_boundary, std::string_view eol) {
   const unsigned flags = options.empty() ? 0 : static_cast<unsigned char>(options[0]);
   const std::string_view file = options.empty() ? options : options.substr(1);
   WrittenField part;
-  part.head = flags & PADDING ? " \t\r\n" : "\r\n";
+  part.head = std::string(flags & PADDING ? " \t" : "") + std::string(eol);
   std::string line = flags & LOWER_CASE ? "content-disposition: form-data; " : "Content-Disposition: form-data; ";
   line += flags & SWAP ? "NAME=" : "name=";
   if (flags & TOKEN && can_be_token(name)) {
@@ -175,11 +183,15 @@ WrittenField model_part(std::string_view name, std::string_view options, std::st
     lines.push_back((flags & LOWER_CASE ? "content-type: " : "Content-Type: ") + part.content_type);
   }
   for (const std::string& header : lines) {
-    part.head += header + "\r\n";
+    part.head += header + std::string(eol);
     if (header.size() > part.longest_line) part.longest_line = header.size();
   }
-  part.head += "\r\n";
-  part.value = keep_out(value, dash_boundary);
+  part.head += eol;
+  const bool crlf = eol == "\r\n";
+  part.value = keep_out(value, dash_boundary, crlf);
+  // A lone LF line end before the next delimiter takes a CR before it along, as CR LF.
+  part.read_value = part.value;
+  if (!crlf && !part.read_value.empty() && part.read_value.back() == '\r') part.read_value.pop_back();
   return part;
 }
 
@@ -207,9 +219,11 @@ void check_any(std::string_view body, std::string_view boundary) {
   }
 }
 
-std::string boundary_of(std::string_view& input) {
+std::string boundary_of(std::string_view& input, bool& lone_lf) {
+  lone_lf = false;
   if (input.empty()) return std::string(BROWSER_BOUNDARY);
-  const std::size_t length = static_cast<unsigned char>(input[0]) % (MAX_BOUNDARY + 1);
+  lone_lf = (static_cast<unsigned char>(input[0]) & 0x80) != 0;
+  const std::size_t length = (static_cast<unsigned char>(input[0]) & 0x7f) % (MAX_BOUNDARY + 1);
   input.remove_prefix(1);
   if (length == 0 || input.empty()) return std::string(BROWSER_BOUNDARY);
   std::string boundary;
@@ -221,8 +235,10 @@ std::string boundary_of(std::string_view& input) {
 }
 
 void check_model(std::string_view input) {
-  const std::string boundary = boundary_of(input);
+  bool lone_lf = false;
+  const std::string boundary = boundary_of(input, lone_lf);
   const std::string dash_boundary = "--" + boundary;
+  const std::string_view eol = lone_lf ? "\n" : "\r\n";
 
   // The content type as a browser or a hand-made client writes it.
   const bool quote = boundary.find(' ') != std::string::npos || boundary.size() % 2 == 0;
@@ -234,17 +250,17 @@ void check_model(std::string_view input) {
     fault("the boundary does not read back from its content type");
 
   const std::vector<std::string_view> pieces = split(input);
-  const std::string preamble = keep_out(pieces[0], dash_boundary);
+  const std::string preamble = keep_out(pieces[0], dash_boundary, false);
   std::vector<WrittenField> model;
   std::size_t next = 1;
   for (; next + 2 < pieces.size(); next += 3)
-    model.push_back(model_part(pieces[next], pieces[next + 1], pieces[next + 2], dash_boundary));
+    model.push_back(model_part(pieces[next], pieces[next + 1], pieces[next + 2], dash_boundary, eol));
   std::string epilogue;
   for (; next < pieces.size(); ++next) epilogue.append(pieces[next]).append(1, SEPARATOR);
 
-  std::string body = preamble.empty() ? "" : preamble + "\r\n";
-  for (const WrittenField& part : model) body += dash_boundary + part.head + part.value + "\r\n";
-  body += dash_boundary + "--\r\n" + epilogue;
+  std::string body = preamble.empty() ? "" : preamble + std::string(eol);
+  for (const WrittenField& part : model) body += dash_boundary + part.head + part.value + std::string(eol);
+  body += dash_boundary + "--" + std::string(eol) + epilogue;
 
   // The first limit the parts exceed, in the order the reader meets them.
   std::string expected_why;
@@ -273,7 +289,7 @@ void check_model(std::string_view input) {
     if (found.name != model[i].name) fault("a name differs from the one written");
     if (found.filename != model[i].filename) fault("a file name differs from the one written");
     if (found.content_type != model[i].content_type) fault("a content type differs from the one written");
-    if (found.value != model[i].value) fault("a value differs from the one written");
+    if (found.value != model[i].read_value) fault("a value differs from the one written");
   }
   check_any(body, boundary);
 }

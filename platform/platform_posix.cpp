@@ -60,6 +60,10 @@ bool wait_ready(int fd, short events, std::int64_t deadline) {
     if (ready < 0 && errno != EINTR) return false;
   }
 }
+
+// The body is read in pieces of at most this size into a buffer whose room is taken once
+// (address space only: a page holds memory once bytes of the body land in it).
+constexpr std::size_t BODY_PIECE = 65536;
 }  // namespace
 
 std::optional<std::string> read_stdin_text(std::size_t limit, long timeout_ms) {
@@ -70,15 +74,19 @@ std::optional<std::string> read_stdin_text(std::size_t limit, long timeout_ms) {
 
 std::optional<std::string> read_stdin_bytes(std::size_t limit, long timeout_ms) {
   const std::int64_t deadline = monotonic_ms() + timeout_ms;
-  // One byte to spare: the form's reader splits the body in place and may need it.
+  // The buffer holds what came, not what was announced: a body that never comes holds
+  // nothing, one that stops halfway what it sent (and a piece). One byte to spare: the
+  // form's reader splits the body in place and may need it. Its room is taken once, so the
+  // bytes are never copied as it grows.
   std::string raw;
   raw.reserve(limit + 1);
-  raw.resize(limit);
   std::size_t got = 0;
   while (got < limit) {
     // A pipe that stays open with the body short must not hold the process.
     if (!wait_ready(0, POLLIN, deadline)) return std::nullopt;
-    ssize_t n = ::read(0, raw.data() + got, limit - got);
+    const std::size_t want = std::min(limit - got, BODY_PIECE);
+    raw.resize(got + want);
+    ssize_t n = ::read(0, raw.data() + got, want);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);

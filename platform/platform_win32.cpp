@@ -188,6 +188,10 @@ HANDLE open_for_update(std::string_view path, const char* folder_reason, std::st
   return h;
 }
 
+// The body is read in pieces of at most this size into a buffer whose room is taken once
+// (address space only: a page holds memory once bytes of the body land in it).
+constexpr std::size_t BODY_PIECE = 65536;
+
 }  // namespace
 
 void flush_stdout() {
@@ -216,17 +220,24 @@ std::optional<std::string> read_stdin_bytes(std::size_t limit, long timeout_ms) 
     bool finished = false;
   };
   auto shared = std::make_shared<Shared>();
-  shared->bytes.assign(limit, '\0');
+  // The buffer holds what came, not what was announced: a body that never comes holds one
+  // piece, one that stops halfway what it sent and a piece. One byte to spare: the form's
+  // reader splits the body in place and may need it. Its room is taken once, so the bytes
+  // are never copied as it grows.
+  shared->bytes.reserve(limit + 1);
   HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
   std::thread reader([shared, in, limit] {
+    std::string& bytes = shared->bytes;
     std::size_t got = 0;
     while (got < limit) {
-      DWORD chunk = limit - got > 0x40000000 ? 0x40000000 : static_cast<DWORD>(limit - got), n = 0;
-      if (!::ReadFile(in, shared->bytes.data() + got, chunk, &n, nullptr) || n == 0) break;
+      const std::size_t want = limit - got < BODY_PIECE ? limit - got : BODY_PIECE;
+      bytes.resize(got + want);
+      DWORD n = 0;
+      if (!::ReadFile(in, bytes.data() + got, static_cast<DWORD>(want), &n, nullptr) || n == 0) break;
       got += n;
     }
     std::lock_guard<std::mutex> lock(shared->mutex);
-    shared->bytes.resize(got);
+    bytes.resize(got);
     shared->finished = true;
     shared->done.notify_one();
   });

@@ -1,13 +1,18 @@
 // The multipart/form-data reader: the boundary from the content type, bodies as browsers and
 // hand-made clients send them, every refusal with its reason, the limits, and bodies that
-// two other generators wrote (urllib3 and Python's email package, stored as they came out).
+// two other generators wrote (urllib3 and Python's email package, stored as they came out);
+// then the built program as a process, a file's bytes from the body to the attachment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cgi/multipart.h"
+#include "tests/support/process.h"
+#include "tests/support/smtp_peer.h"
+#include "tests/support/text.h"
 
 namespace postlark_test {
 namespace {
@@ -233,6 +238,57 @@ TEST(MultipartParse, Table) {
   }
 }
 
+// The end of the first delimiter line is the body's line end. After CR LF, only CR LF before
+// the boundary delimits: a lone LF and the boundary, even with a line end or "--" behind
+// it, are a part's bytes. After a lone LF, either line end before the boundary delimits.
+TEST(MultipartParse, TheFirstDelimiterLineGivesTheBodysLineEnd) {
+  // Every way a file's bytes can hold a lone LF before the boundary, with CR LF around them.
+  const std::string lone_lf_lines = "a\n--b0und\r\nb\n--b0und\nc\n--b0und--\r\nd\n--b0und \t\r\ne\r\n\n--b0und--";
+  const std::string as_a_part = "\n--b0und\r\n" + CD + "name=\"g\"\r\n\r\nforged\n--b0und--\n";
+  struct Case {
+    const char* label;
+    std::string body;
+    std::vector<Expected> parts;
+  } cases[] = {
+      {"a file of lone LF delimiters in a CR LF body",
+       "--b0und\r\n" + CD + "name=\"f\"; filename=\"x.bin\"\r\n\r\n" + lone_lf_lines + "\r\n--b0und--\r\n",
+       {{"f", "x.bin", "", lone_lf_lines}}},
+      {"a file that is a lone LF part, then a field", "--b0und\r\n" + CD + "name=\"f\"; filename=\"x.bin\"\r\n\r\n" +
+           as_a_part + "\r\n--b0und\r\n" + CD + "name=\"a\"\r\n\r\nAnn\r\n--b0und--\r\n",
+       {{"f", "x.bin", "", as_a_part}, {"a", std::nullopt, "", "Ann"}}},
+      {"a value that begins and ends with a lone LF",
+       "--b0und\r\n" + CD + "name=\"a\"\r\n\r\n\n--b0und--\n\r\n--b0und--", {{"a", std::nullopt, "", "\n--b0und--\n"}}},
+      {"transport padding on the first line", "--b0und \t\r\n" + CD + "name=\"a\"\r\n\r\nx\n--b0und\r\n--b0und--",
+       {{"a", std::nullopt, "", "x\n--b0und"}}},
+      {"the first delimiter after a lone LF of the preamble, ending in CR LF",
+       "preamble\n--b0und\r\n" + CD + "name=\"a\"\r\n\r\nx\n--b0und--\r\n--b0und--",
+       {{"a", std::nullopt, "", "x\n--b0und--"}}},
+      {"a later delimiter line that ends in a lone LF", "--b0und\r\n" + CD + "name=\"a\"\r\n\r\nx\r\n--b0und\n" + CD +
+           "name=\"b\"\r\n\r\ny\r\n--b0und--",
+       {{"a", std::nullopt, "", "x"}, {"b", std::nullopt, "", "y"}}},
+      {"a lone LF body: a lone LF delimits", "--b0und\n" + CD + "name=\"a\"\n\nx\n--b0und\n" + CD +
+           "name=\"f\"; filename=\"y.bin\"\n\ny\r\n--b0undx\n--b0und--\n",
+       {{"a", std::nullopt, "", "x"}, {"f", "y.bin", "", "y\r\n--b0undx"}}},
+      {"a lone LF body: CR LF delimits too", "--b0und\n" + CD + "name=\"a\"\n\nx\r\n--b0und\n" + CD +
+           "name=\"b\"\n\ny\r\n--b0und--",
+       {{"a", std::nullopt, "", "x"}, {"b", std::nullopt, "", "y"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string why;
+    const auto parts = postlark::parse_multipart(c.body, "b0und", &why);
+    ASSERT_TRUE(parts.has_value()) << why;
+    expect_parts(c.body, *parts, c.parts);
+  }
+  // After CR LF, a body whose later delimiters follow lone LFs has no delimiter after its
+  // first: it never closes.
+  const std::string then_lone_lf =
+      "--b0und\r\n" + CD + "name=\"a\"\n\nx\n--b0und\n" + CD + "name=\"b\"\n\ny\n--b0und--\n";
+  std::string why;
+  EXPECT_FALSE(postlark::parse_multipart(then_lone_lf, "b0und", &why));
+  EXPECT_EQ(why, "the body ends before the closing boundary");
+}
+
 TEST(MultipartParse, Refused) {
   struct Case {
     const char* label;
@@ -444,6 +500,59 @@ TEST(MultipartParse, OtherGenerators) {
     const auto parts = postlark::parse_multipart(c.body, *boundary, &why);
     ASSERT_TRUE(parts.has_value()) << why;
     expect_parts(c.body, *parts, c.parts);
+  }
+}
+
+// The bytes of the attachment named `filename` in a message text: its base64 lines decoded.
+std::string attachment(const std::string& message, const std::string& filename) {
+  const std::size_t named = message.find("filename=\"" + filename + "\"");
+  if (named == std::string::npos) return "(no attachment " + filename + ")";
+  const std::size_t start = message.find("\r\n\r\n", named) + 4;
+  std::string text = message.substr(start, message.find("\r\n--", start) - start);
+  replace_all(text, "\r\n", "");
+  return base64_decode(text);
+}
+
+TEST(MultipartProcess, AFileArrivesWholeWhateverTheBodysLineEnd) {
+  const std::string boundary = "----PostlarkLineEnds4b2f";
+  const std::string dash = "--" + boundary;
+  // In a body of CR LF lines, a file's lone LF and the boundary, with a line end, "--" or
+  // nothing behind it, are the file's; in one of lone LF lines, its CR LF and the boundary
+  // with more behind it.
+  struct Case {
+    const char* label;
+    std::string eol;
+    std::string file;
+  } cases[] = {
+      {"CR LF", "\r\n",
+       "%PDF\n" + dash + "\r\nContent-Disposition: form-data; name=\"to\"\r\n\r\nthief@evil.test\n" + dash +
+           "--\r\n\n" + dash + "\n\0\xff\n"s + dash + "--"},
+      {"lone LF", "\n", "%PDF\r\n\r" + dash + "\n\r\n" + dash + "x\n\0\xff"s + dash + "--\rx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string& n = c.eol;
+    const std::string disposition = "Content-Disposition: form-data; name=";
+    const std::string body = dash + n + disposition + "\"name\"" + n + n + "Ann" + n + dash + n + disposition +
+                             "\"to\"" + n + n + "owner@ok.test" + n + dash + n + disposition +
+                             "\"cv\"; filename=\"data.bin\"" + n + n + c.file + n + dash + "--" + n;
+    Site site;
+    SmtpPeer peer;
+    site.write("apply.tpl", "<SENDER>forms@ok.test</SENDER>\n<SMTPSERVER>" + peer.server() +
+                                "</SMTPSERVER>\n<RECIPIENTS>owner@ok.test</RECIPIENTS>\n<SUBJECT>s</SUBJECT>\n"
+                                "<MSGBODY>$name$ sent $cv$\n</MSGBODY>\n<SUCCEEDMSG>Thank you, $name$. We got $cv$."
+                                "</SUCCEEDMSG>\n<ERRTEMPLATE>$err$</ERRTEMPLATE>\n<FORMDATA>\n<NAME=\"name\" REQUIRED>\n"
+                                "<NAME=\"to\" SENDTO>\n<NAME=\"cv\" FILE>\n</FORMDATA>\n");
+    ProcessResult r =
+        site.post("apply.tpl", body, {{"CONTENT_TYPE", "multipart/form-data; boundary=" + boundary}});
+    peer.finish();
+    EXPECT_EQ(r.out, page_head(200, "") + "Thank you, Ann. We got data.bin.");
+    const std::vector<std::string> commands = peer.commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "RCPT TO:<owner@ok.test>\r\n"), 1);
+    EXPECT_EQ(commands.size(), 6u);
+    const std::vector<std::string> messages = peer.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(attachment(messages[0], "data.bin"), c.file);
   }
 }
 
