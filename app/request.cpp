@@ -128,9 +128,18 @@ void serve(RequestContext& context, const char* start_path, const RequestIo& io)
     if (accept && accepts_json(accept)) context.format = AnswerFormat::json;
   }
 
-  // A failed change of directory is not an error: the request runs where it was started.
-  if (auto dir = program_directory(start_path ? start_path : ""); dir && !dir->empty())
+  // The forms folder: POSTLARK_FORMS, a variable of the web server's own configuration (a
+  // visitor's headers only ever become HTTP_* variables), else the program's folder. Every
+  // template, and every path a template names, is found there. A forms folder that cannot be
+  // entered loads no template; a program folder that cannot be is not an error: the request
+  // runs where it was started.
+  bool in_forms = true;
+  if (const char* forms = platform::get_env("POSTLARK_FORMS"); forms && *forms) {
+    in_forms = std::string_view(forms).size() <= MAX_DIRECTORY && platform::set_current_directory(forms);
+    if (!in_forms) context.log.set("forms_error", "cannot change to the forms folder " + std::string(forms).substr(0, MAX_DIRECTORY));
+  } else if (auto dir = program_directory(start_path ? start_path : ""); dir && !dir->empty()) {
     platform::set_current_directory(*dir);
+  }
   MailRequest request{FormInput()};
   request.context = &context;
   request.render = io.render;
@@ -138,7 +147,8 @@ void serve(RequestContext& context, const char* start_path, const RequestIo& io)
   // The template is read once, here; a request that is not a proper POST is still answered
   // as such first, and one whose template cannot be loaded gets its page after the form.
   // (No name is no template's name: nothing is opened then.)
-  request.config = read_template(method && query_usable && !pieces.empty() ? pieces[0] : std::string());
+  request.config =
+      read_template(in_forms && method && query_usable && !pieces.empty() ? pieces[0] : std::string());
   const bool loaded = request.config.loaded;
   if (loaded) template_head(context, request.config, method);
   request.form.read_form("POST", loaded ? request.config.upload_limit : MAX_BODY, io.body, io.limits.body_ms);

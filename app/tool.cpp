@@ -510,6 +510,9 @@ int render(const char* path, const std::string& form, const std::vector<std::str
   const TemplateSite site = site_of(path);
   const std::string start_path = site.folder + "postlark", query = site.name;
   if (!loadable(path)) return finish(2);
+  // The template's own folder is the forms folder of the run, whatever the shell's
+  // POSTLARK_FORMS says: the paths it names are found beside it.
+  platform::set_env("POSTLARK_FORMS", site.folder.empty() ? "." : site.folder);
   std::string body = form;
   if (!files.empty()) {
     // The --form fields become the text parts: they must read as a URL-encoded form.
