@@ -256,7 +256,17 @@ TemplateConfig read_template_text(std::string text, std::string path) {
           "The &lt;redirect&gt; section of the template file is not a usable address");
   }
   read_connection(config);
+  config.text = std::move(text);
   return config;
+}
+
+const std::vector<std::string_view>& section_names() {
+  static const std::vector<std::string_view> names = {
+      "SENDER",   "SMTPSERVER", "ERRTEMPLATE", "SUBJECT",   "RSUBJECT", "SUCCEEDMSG", "MSGBODY",
+      "RMSGBODY", "DFILE",      "DFILEFORMAT", "RECIPIENTS", "CHARSET", "DEBUG",      "SMTPSECURITY",
+      "SMTPAUTH", "SMTPCA",     "MAXUPLOAD",   "MAXLINKS",  "LIMIT",    "STATEFILE",  "REDIRECT",
+      "ORIGINS",  "ALIASES",    "REPLYTO",     "HELONAME",  "FORMDATA"};
+  return names;
 }
 
 }  // namespace postlark

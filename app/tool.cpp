@@ -5,6 +5,8 @@
 #include "app/request.h"
 #include "app/read_template.h"
 
+#include <algorithm>
+#include <memory>
 #include <cctype>
 #include <cstdlib>
 #include <deque>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cgi/json.h"
 #include "cgi/mail_request.h"
 #include "cgi/response_page.h"
 #include "cgi/text.h"
@@ -59,13 +62,6 @@ int finish(int status) {
 }
 
 std::string shown(std::string_view text);
-
-void report_failure(const RequestEnded& ended) {
-  out(ended.title ? *ended.title : std::string("(page without a title)"));
-  out("\n");
-  out(ended.message);
-  out("\n");
-}
 
 std::string section_line(std::string_view name, const std::optional<std::string>& text) {
   std::string line = "  " + std::string(name);
@@ -210,58 +206,122 @@ std::optional<std::string> text_of(const std::optional<TemplateText>& text) {
   return text ? std::optional<std::string>(text->text) : std::nullopt;
 }
 
+// The line of the template's text at `offset`, counted from 1.
+std::size_t line_at(std::string_view text, std::size_t offset) {
+  return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + std::min(offset, text.size()), '\n'));
+}
+
+// A section tag that stands more than once: the first is the one a request reads, also when
+// it stands in a note above the sections ("Please fill in the <SUBJECT> ...").
+void tag_warnings(std::string_view text, std::vector<std::string>& warnings) {
+  for (std::string_view name : section_names()) {
+    for (const std::string& tag : {"<" + std::string(name) + ">", "</" + std::string(name) + ">"}) {
+      std::vector<std::size_t> lines;
+      for (std::size_t at = find_nocase(text, tag); at != std::string_view::npos;) {
+        lines.push_back(line_at(text, at));
+        const std::size_t next = find_nocase(text.substr(at + tag.size()), tag);
+        at = next == std::string_view::npos ? next : at + tag.size() + next;
+      }
+      if (lines.size() < 2) continue;
+      std::string where;
+      for (std::size_t i = 0; i < lines.size() && i < 4; ++i)
+        where += (i == 0 ? "" : i + 1 == lines.size() || i == 3 ? " and " : ", ") + std::to_string(lines[i]);
+      if (lines.size() > 4) where += " (and more)";
+      warnings.push_back(tag + " stands on lines " + where + ": a request reads the first, on line " +
+                         std::to_string(lines[0]) + " (a tag in a note is a tag too)");
+    }
+  }
+}
+
 int check(const std::string& path) {
   std::optional<TemplateConfig> loaded = load(path);
   if (!loaded) return finish(2);
-  MailRequest request{FormInput()};
-  request.config = std::move(*loaded);
-  const TemplateConfig& config = request.config;
-  std::vector<std::string_view> declarations;
-  // A template that cannot be cut into its sections and fields gives the request's page.
-  try {
-    request.check_sections();
-    std::string section = config.form_data;
-    declarations = split_declarations(config.form_data);
-    request.parse_form_fields(section);
-  } catch (const RequestEnded& ended) {
-    report_failure(ended);
-    return finish(2);
-  }
+  const TemplateConfig config = std::move(*loaded);
   std::vector<std::string> warnings;
+  // Faults that make every request end with a failure page; the listing goes on past them.
+  std::vector<std::string> faults;
+  auto every_request_fails = [&](const std::string& fault, std::string_view title, std::string_view detail = {}) {
+    faults.push_back(fault + ": every request fails with \"" + std::string(title) + "\"" +
+                     (detail.empty() ? std::string() : " (" + std::string(detail) + ")"));
+  };
+
+  // The declarations one by one, as the request's parser reads each: one that does not parse
+  // is named by its line; the others are listed.
+  const std::vector<std::string_view> all_declarations = split_declarations(config.form_data);
+  const std::size_t form_data_at = [&] {
+    const std::size_t open = find_nocase(config.text, "<FORMDATA>");
+    return open == std::string_view::npos ? std::size_t{0} : open + 10;
+  }();
+  std::vector<std::unique_ptr<MailRequest>> parsed;  // each holds one declared field
+  std::vector<const FieldSpec*> fields;
+  std::vector<std::string_view> declarations;  // beside `fields`
+  for (std::string_view declaration : all_declarations) {
+    auto one = std::make_unique<MailRequest>(FormInput());
+    std::string section = "<" + std::string(declaration) + ">";
+    try {
+      one->parse_form_fields(section);
+    } catch (const RequestEnded& ended) {
+      const std::size_t line = line_at(config.text, form_data_at + static_cast<std::size_t>(declaration.data() - config.form_data.data()));
+      std::string shown_declaration = shown(declaration);
+      if (shown_declaration.size() > 60) shown_declaration = shown_declaration.substr(0, 57) + "...";
+      every_request_fails("FORMDATA line " + std::to_string(line) + ", <" + shown_declaration + ">: " + plain_text(ended.message),
+                          ended.title ? *ended.title : std::string());
+      continue;
+    }
+    fields.push_back(one->fields);
+    declarations.push_back(declaration);
+    parsed.push_back(std::move(one));
+  }
+  if (all_declarations.empty() && find_section(config.text, "<FORMDATA>", "</FORMDATA>"))
+    every_request_fails("FORMDATA holds no declaration", "Bad command in template file");
 
   out("Template: " + path + " (" + std::to_string(config.file_size) + " bytes)\n");
   out("Sections:\n");
-  out(section_line("SENDER", config.sender));
-  out(section_line("SMTPSERVER", config.smtp_server));
-  out(section_line("ERRTEMPLATE", config.error_template));
-  out(section_line("SUBJECT", config.subject.text));
-  out(section_line("RSUBJECT", text_of(config.reply_subject)));
-  out(section_line("SUCCEEDMSG", config.success_message.text));
-  out(section_line("MSGBODY", config.message_body.text));
-  out(section_line("RMSGBODY", text_of(config.reply_body)));
-  out(section_line("DFILE", config.data_file));
-  out(section_line("DFILEFORMAT", text_of(config.data_format)));
-  out(section_line("RECIPIENTS", config.recipients));
-  out(section_line("CHARSET", config.charset));
-  out(section_line("DEBUG", config.debug));
-  out(section_line("SMTPSECURITY", config.smtp_security));
-  out(section_line("SMTPAUTH", config.smtp_auth));
-  out(section_line("SMTPCA", config.smtp_ca));
-  out(section_line("MAXUPLOAD", config.max_upload));
-  out(section_line("MAXLINKS", config.max_links));
-  out(section_line("LIMIT", config.limit));
-  out(section_line("STATEFILE", config.state_file));
-  out(section_line("REDIRECT", config.redirect));
-  out(section_line("ORIGINS", config.origins));
-  out(section_line("ALIASES", config.aliases));
-  out(section_line("REPLYTO", text_of(config.reply_to)));
-  out(section_line("HELONAME", config.helo_name));
-  out(section_line("FORMDATA", config.form_data));
+  const std::pair<const char*, std::optional<std::string>> sections[] = {
+      {"SENDER", config.sender},
+      {"SMTPSERVER", config.smtp_server},
+      {"ERRTEMPLATE", config.error_template},
+      {"SUBJECT", config.subject.text},
+      {"RSUBJECT", text_of(config.reply_subject)},
+      {"SUCCEEDMSG", config.success_message.text},
+      {"MSGBODY", config.message_body.text},
+      {"RMSGBODY", text_of(config.reply_body)},
+      {"DFILE", config.data_file},
+      {"DFILEFORMAT", text_of(config.data_format)},
+      {"RECIPIENTS", config.recipients},
+      {"CHARSET", config.charset},
+      {"DEBUG", config.debug},
+      {"SMTPSECURITY", config.smtp_security},
+      {"SMTPAUTH", config.smtp_auth},
+      {"SMTPCA", config.smtp_ca},
+      {"MAXUPLOAD", config.max_upload},
+      {"MAXLINKS", config.max_links},
+      {"LIMIT", config.limit},
+      {"STATEFILE", config.state_file},
+      {"REDIRECT", config.redirect},
+      {"ORIGINS", config.origins},
+      {"ALIASES", config.aliases},
+      {"REPLYTO", text_of(config.reply_to)},
+      {"HELONAME", config.helo_name},
+      {"FORMDATA", config.form_data},
+  };
+  for (const auto& [name, text] : sections) {
+    // A required section that is missing is not there, whatever its empty text says.
+    const bool there = find_section(config.text, "<" + std::string(name) + ">", "</" + std::string(name) + ">").has_value();
+    const bool required = config.problem_at(ConfigStage::sections) != nullptr &&
+                          std::string_view("SENDER SMTPSERVER ERRTEMPLATE SUBJECT SUCCEEDMSG MSGBODY FORMDATA")
+                                  .find(name) != std::string_view::npos &&
+                          std::string_view(name) != "RSUBJECT" && std::string_view(name) != "RMSGBODY";
+    std::string line = section_line(name, there ? text : std::nullopt);
+    if (!there && required) line.replace(line.find("absent"), 6, "missing");
+    out(line);
+  }
+  tag_warnings(config.text, warnings);
 
   out("Fields:\n");
   std::size_t index = 0;
   std::string send_to_keys;  // "email, copy": the SENDTO fields by name
-  for (FieldSpec* f = request.fields; f; f = f->next, ++index) {
+  for (const FieldSpec* f : fields) {
     std::string line = "  " + f->key + "  type " + type_name(f->type);
     if (f->required) line += " REQUIRED";
     if (f->role == FieldRole::send_to) line += " SENDTO";
@@ -287,7 +347,7 @@ int check(const std::string& path) {
     if (f->role == FieldRole::file && f->max_size_message) out("      size message: " + shown(*f->max_size_message) + "\n");
     if (f->role == FieldRole::file && f->types_message) out("      types message: " + shown(*f->types_message) + "\n");
 
-    std::string_view declaration = index < declarations.size() ? declarations[index] : std::string_view();
+    std::string_view declaration = declarations[index++];
     keyword_warnings(declaration, f->key, warnings);
     if (f->role == FieldRole::honeypot) {
       for (std::string_view keyword : {"REQUIRED", "SENDTO", "RESPONDTO"})
@@ -356,7 +416,7 @@ int check(const std::string& path) {
   // The defences against abuse that this template puts in force.
   bool replies = false;  // the template sends automatic replies
   std::vector<std::string> defences;
-  for (FieldSpec* f = request.fields; f; f = f->next) {
+  for (const FieldSpec* f : fields) {
     if (f->role == FieldRole::honeypot) defences.push_back("honeypot field " + f->key.substr(0, f->key.size() - 1));
     if (f->role == FieldRole::respond_to && config.reply_body) replies = true;
   }
@@ -389,7 +449,7 @@ int check(const std::string& path) {
     for (const std::string& name : reference_names(*text)) {
       if (name == "systemdate" || name == "systemtime" || is_server_variable(name)) continue;
       bool declared = false;
-      for (FieldSpec* f = request.fields; f; f = f->next) declared = declared || equals_nocase(name + "=", f->key);
+      for (const FieldSpec* f : fields) declared = declared || equals_nocase(name + "=", f->key);
       if (!declared)
         warnings.push_back(std::string(section) + ": $" + shown(name) +
                            "$ matches no declared field, no special name and no web server variable");
@@ -400,20 +460,21 @@ int check(const std::string& path) {
   if (has_blank_around(config.smtp_server))
     warnings.push_back("SMTPSERVER has blanks or line breaks around it: \"" + shown(config.smtp_server) +
                        "\" does not resolve");
-  // Faults that make every request end with a failure page: the template's own, as the
-  // request meets them, and those of its fields.
+  // The template's own faults, as the request meets them, then those of its fields.
   bool fatal = false;
-  auto every_request_fails = [&](const std::string& fault, std::string_view title, std::string_view detail = {}) {
-    warnings.push_back(fault + ": every request fails with \"" + std::string(title) + "\"" +
-                       (detail.empty() ? std::string() : " (" + std::string(detail) + ")"));
-    fatal = true;
-  };
-  for (const ConfigProblem& problem : config.problems) every_request_fails(problem.summary, problem.title);
+  {
+    std::vector<std::string> field_faults = std::move(faults);
+    faults.clear();
+    for (const ConfigProblem& problem : config.problems) every_request_fails(problem.summary, problem.title);
+    faults.insert(faults.end(), field_faults.begin(), field_faults.end());
+  }
   if (!send_to_keys.empty() && config.allowed_recipients.empty())
     every_request_fails("SENDTO field" + std::string(send_to_keys.find(',') == std::string::npos ? " " : "s ") +
                             send_to_keys + " but no address in a RECIPIENTS section",
                         "Mail error", "the address is not allowed");
-  if (send_to_keys.empty()) every_request_fails("no SENDTO field", "Mail error", "No recepients");
+  // (A declaration that does not parse may have been the SENDTO one.)
+  if (send_to_keys.empty() && !all_declarations.empty() && fields.size() == all_declarations.size())
+    every_request_fails("no SENDTO field", "Mail error", "No recepients");
   if (config.reply_subject && !config.reply_body)
     warnings.push_back("RSUBJECT without RMSGBODY: no automatic reply is sent");
   if (find_nocase(config.error_template, "$err$") == std::string::npos)
@@ -429,7 +490,7 @@ int check(const std::string& path) {
   for (const auto& [section, text] : {std::pair{"RSUBJECT", config.reply_subject}, std::pair{"RMSGBODY", config.reply_body}}) {
     if (!text || !replies) continue;
     for (const std::string& name : reference_names(*text)) {
-      for (FieldSpec* f = request.fields; f; f = f->next) {
+      for (const FieldSpec* f : fields) {
         if (f->role == FieldRole::respond_to || !equals_nocase(name + "=", f->key)) continue;
         warnings.push_back(std::string(section) + ": $" + shown(name) +
                            "$ puts what a visitor typed into the automatic reply, which goes to an address the "
@@ -449,6 +510,8 @@ int check(const std::string& path) {
     fatal = true;
   }
 
+  fatal = fatal || !faults.empty();
+  warnings.insert(warnings.begin(), faults.begin(), faults.end());
   out(warnings.empty() ? "No warnings.\n" : "Warnings:\n");
   for (const std::string& w : warnings) out("  warning: " + w + "\n");
   return finish(fatal ? 2 : warnings.empty() ? 0 : 1);

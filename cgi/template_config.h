@@ -79,6 +79,7 @@ struct TemplateConfig {
   bool loaded = false;        ///< the file was found, allowed and read
   std::string path;           ///< as the query string names it, '/' written as '\\'
   std::size_t file_size = 0;  ///< the text's length, up to a zero byte
+  std::string text;           ///< the text, up to a zero byte (the tool's lines come from it)
 
   // The sections as the template writes them; nothing for an absent optional section, an
   // empty text for a missing required one (whose fault is in `problems`).

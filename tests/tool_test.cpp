@@ -263,8 +263,8 @@ TEST(Tool, CheckWarnsOfLikelyMistakes) {
       {"keyword first", "<NAME=\"name\" REQUIRED>", "<REQUIRED NAME=\"name\">",
        "field name=: REQUIRED is not seen by the parser (it stands first or behind a tab); put a blank in front of it"},
       {"keyword behind a tab", "<NAME=\"to\" SENDTO>", "<NAME=\"to\"\tSENDTO>",
-       "field to=: SENDTO is not seen by the parser (it stands first or behind a tab); put a blank in front of it\n"
-       "  warning: no SENDTO field: every request fails with \"Mail error\" (No recepients)",
+       "no SENDTO field: every request fails with \"Mail error\" (No recepients)\n"
+       "  warning: field to=: SENDTO is not seen by the parser (it stands first or behind a tab); put a blank in front of it",
        2},
       {"type with blanks around '='", "<NAME=\"message\">", "<NAME=\"message\" TYPE = \"INT\">",
        "field message=: TYPE is not seen by the parser; write it as ' TYPE=\"...\"' with a blank in front and none "
@@ -341,25 +341,35 @@ TEST(Tool, CheckRefusesADataFileNamedLikeATemplate) {
   }
 }
 
-// A template that would fail every request gives the request's own failure text and status 2.
+// A template that would fail every request: status 2, the fault in plain text (the page's
+// words, no HTML entities), a declaration named by its line, and the listing goes on to
+// every other fault.
 TEST(Tool, CheckReportsFailuresAsPlainText) {
   struct Case {
     const char* name;
     std::string from, to;
-    std::string text;
+    std::vector<std::string> lines;  // each in the output
   };
   const Case cases[] = {
       {"missing tag", "<SUBJECT>", "<SUBJEKT>",
-       "Tag missing\n&lt;SUBJECT&gt; is missing, please recheck your template file\n"},
+       {"  SUBJECT       missing\n", "  warning: the SUBJECT tag is missing: every request fails with \"Tag missing\"\n",
+        "  to=  type TEXT SENDTO\n"}},
       {"missing closing tag", "</MSGBODY>", "",
-       "Tag missing\n&lt;/MSGBODY&gt; is missing, please recheck your template file\n"},
+       {"  MSGBODY       missing\n",
+        "  warning: the /MSGBODY tag is missing: every request fails with \"Tag missing\"\n"}},
       {"declaration without name", "<NAME=\"message\">", "<message>",
-       "Bad command in template file\nMissing &lt;name&gt; tag.  Please check template file\n"},
+       {"  warning: FORMDATA line 19, <message>: Missing <name> tag. Please check template file: every request fails "
+        "with \"Bad command in template file\"\n",
+        "  name=  type TEXT REQUIRED\n", "  to=  type TEXT SENDTO\n"}},
       {"sendto and respondto", "TYPE=\"EMAIL\" RESPONDTO", "TYPE=\"EMAIL\" RESPONDTO SENDTO",
-       "Bad command in template file\nIf there is a &lt;sendto&gt; tag, then there cannot be a &lt;respondto&gt; tag\n"},
+       {"  warning: FORMDATA line 18, <NAME=\"email\" REQUIRED TYPE=\"EMAIL\" RESPONDTO SENDTO>: If there is a <sendto> "
+        "tag, then there cannot be a <respondto> tag: every request fails with \"Bad command in template file\"\n"}},
       {"message without closing quote", "<NAME=\"name\" REQUIRED>", "<NAME=\"name\" REQUIRED REQUIREDERR=\"Name?>",
-       "Syntax error\nThere was a syntax error with name= within &lt;formdata&gt;.  Please review your template "
-       "file.\n"},
+       {"  warning: FORMDATA line 17, <NAME=\"name\" REQUIRED REQUIREDERR=\"Name?>: There was a syntax error with name= "
+        "within <formdata>. Please review your template file.: every request fails with \"Syntax error\"\n",
+        "  email=  type EMAIL REQUIRED RESPONDTO\n"}},
+      {"two faults, both reported", "<NAME=\"message\">", "<message>\n<MAXLINKS>many</MAXLINKS>",
+       {"FORMDATA line 19, <message>", "MAXLINKS must be a whole number: every request fails with \"Mail error\""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,7 +379,19 @@ TEST(Tool, CheckReportsFailuresAsPlainText) {
     site.write("t.tpl", text);
     ProcessResult r = tool(site, {"--check", "t.tpl"});
     EXPECT_EQ(r.exit_status, 2);
-    EXPECT_EQ(r.out, c.text);
+    for (const std::string& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(r.out.find("&lt;"), std::string::npos) << r.out;
+  }
+  // A section tag in the notes above the sections is the one a request reads: a warning.
+  {
+    Site site;
+    site.write("t.tpl", "Fill in the <SUBJECT> section below.\n" + std::string(CLEAN_TEMPLATE));
+    ProcessResult r = tool(site, {"--check", "t.tpl"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.out.find("  warning: <SUBJECT> stands on lines 1 and 4: a request reads the first, on line 1 (a tag in "
+                         "a note is a tag too)\n"),
+              std::string::npos)
+        << r.out;
   }
   // A file that cannot be read: the path and the system's reason.
   Site site;
