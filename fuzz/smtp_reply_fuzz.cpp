@@ -6,7 +6,7 @@
 // A chunk longer than one receive is split as the kernel would split it; the stream ends a
 // little after the longest reply.
 // Checked beside the sanitizers: the codes do not depend on the chunks (the multi-line rule
-// read over the whole stream), and the transcript is the bytes received, within its capacity.
+// read over the whole stream), and the transcript is the bytes received, shown within its capacity.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -147,11 +147,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (server.joinable()) server.join();
 
   if (codes != expected.codes) fault("the reply codes depend on how the bytes were chunked");
+  // The transcript keeps a little past what it shows (a secret quoted across the cut is
+  // still found whole); it shows at most its capacity, and nothing is hidden here.
   const std::string& text = transcript.text();
-  if (text.size() > TRANSCRIPT_CAPACITY - 1) fault("the transcript grew past its capacity");
+  const std::string shown = transcript.shown_text();
+  constexpr std::size_t KEPT = TRANSCRIPT_CAPACITY - 1 + TRANSCRIPT_SLACK;
+  if (text.size() > KEPT) fault("the transcript grew past what it keeps");
+  if (shown.size() > TRANSCRIPT_CAPACITY - 1) fault("the transcript showed past its capacity");
   if (stream.compare(0, text.size(), text) != 0) fault("the transcript is not the bytes received");
+  if (shown != text.substr(0, TRANSCRIPT_CAPACITY - 1)) fault("the transcript shows other bytes than it keeps");
   // Without an oversized reply the reader went on to the end of the stream.
-  if (!expected.oversized && text.size() != std::min(stream.size(), TRANSCRIPT_CAPACITY - 1))
+  if (!expected.oversized && text.size() != std::min(stream.size(), KEPT))
     fault("the transcript lost bytes that arrived");
   return 0;
 }
