@@ -12,7 +12,7 @@
 set -euo pipefail
 
 declare -A GROUP=(
-  [build]="cmake g++ make libssl-dev libgtest-dev googletest time"
+  [build]="cmake g++ make libssl-dev libgtest-dev googletest time man-db groff-base"
   [e2e]="python3-aiosmtpd lighttpd chromium chromium-driver openssl postfix libsasl2-modules"
   [webservers]="lighttpd apache2 nginx fcgiwrap"
   [robust]="clang libclang-rt-14-dev valgrind"
