@@ -13,7 +13,27 @@ void append_pair(std::string& out, std::string_view key, std::string_view value)
   out += RequestLog::format_value(value);
 }
 
+// What stands in front of the pairs in the line on standard error.
+constexpr std::string_view PREFIX = "postlark: ";
+
 }  // namespace
+
+platform::LogSeverity log_severity(std::string_view outcome, int status, std::string_view record,
+                                   bool mail_trouble) {
+  using platform::LogSeverity;
+  // A fault that the administrator must mend: the record lost, the template or a file wrong.
+  if (record == "failed" || status == 500 || status == 404) return LogSeverity::error;
+  // The mail server failed: not reached, the TLS handshake, a step refused; or, with the
+  // main message taken, an automatic reply or the rest of the dialogue.
+  if (status == 502) return LogSeverity::warning;
+  if (outcome == "sent") return mail_trouble ? LogSeverity::warning : LogSeverity::info;
+  if (outcome == "invalid" || outcome == "honeypot" || outcome == "preflight" || outcome == "limited")
+    return LogSeverity::info;
+  // A request that no working form sends (no body, not a POST, over the limit, an address it
+  // may not name, another site's script): the visitor's doing, worth a look when it repeats.
+  if (outcome == "failed" && status >= 400 && status < 500) return LogSeverity::notice;
+  return LogSeverity::warning;
+}
 
 void RequestLog::begin(std::string_view template_path, std::string_view remote) {
   *this = RequestLog{};
@@ -68,8 +88,10 @@ std::string RequestLog::format_value(std::string_view value) {
   return quote ? '"' + out + '"' : out;
 }
 
-std::string RequestLog::line() const {
-  std::string out = "postlark:";
+std::string RequestLog::line() const { return std::string(PREFIX) + message() + '\n'; }
+
+std::string RequestLog::message() const {
+  std::string out;
   append_pair(out, "template", template_path_);
   append_pair(out, "remote", remote_);
   append_pair(out, "outcome", outcome_.empty() ? "unknown" : outcome_);
@@ -78,13 +100,23 @@ std::string RequestLog::line() const {
   for (const auto& [key, value] : details_) append_pair(out, key, value);
   append_pair(out, "record", record_);
   if (!reason_.empty()) append_pair(out, "reason", reason_);
-  out += '\n';
+  out.erase(0, 1);  // the blank in front of the first pair
   return out;
+}
+
+platform::LogSeverity RequestLog::severity() const {
+  bool mail_trouble = false;
+  for (const auto& [key, value] : details_)
+    if (key == "replies_failed" || key == "smtp") mail_trouble = true;
+  return log_severity(outcome_, status_, record_, mail_trouble);
 }
 
 void RequestLog::finish() {
   if (!active_) return;
+  // Standard error first, as it always was; the system log gets the same pairs, each value
+  // already escaped by format_value (no control character, no line break).
   platform::write_stderr(line());
+  platform::system_log(severity(), message());
   active_ = false;
 }
 

@@ -3,6 +3,9 @@
 //
 //   postlark: template=contact.tpl remote=203.0.113.7 outcome=sent messages=2 record=written
 //
+// The same line, without its "postlark: " and its line end, goes to the system log as well
+// (`platform::system_log`), with a severity that follows from the outcome (`log_severity`).
+//
 // Key=value pairs: the template path, REMOTE_ADDR, the outcome and what belongs to it (the
 // page's status and title, the step and reply code of the mail server, the refused field's
 // key), then whether the data file record was written. It never holds a field value, a
@@ -14,7 +17,23 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace postlark {
+
+/// The system log's severity of a request's line, the first row that holds:
+///
+///   record=failed (the data file record was not written)          error
+///   status 500 (a fault of the template, the state file)           error
+///   status 404 (the template cannot be loaded)                      error
+///   status 502 (the mail server unreachable or refusing a step)     warning
+///   sent, but `mail_trouble` (an automatic reply failed, or the
+///     dialogue's time ran out after the main message was taken)     warning
+///   sent, invalid, honeypot, preflight, limited                     info
+///   failed with another 4xx status (400, 403, 405, 413)             notice
+///   anything else (no outcome)                                      warning
+platform::LogSeverity log_severity(std::string_view outcome, int status, std::string_view record,
+                                   bool mail_trouble);
 
 /// The log of one request, which the request's context owns.
 class RequestLog {
@@ -38,11 +57,18 @@ class RequestLog {
   void record_written();
   void record_failed(std::string_view reason);
 
-  /// Writes the line once on standard error; later calls write nothing.
+  /// Writes the line once on standard error, then hands it to the system log with its
+  /// severity; later calls write nothing.
   void finish();
 
   /// The line as `finish` would write it, with its line end.
   std::string line() const;
+
+  /// The line without its "postlark: " and its line end: what the system log gets.
+  std::string message() const;
+
+  /// The severity of the line in the system log (`log_severity` of the outcome so far).
+  platform::LogSeverity severity() const;
 
   /// `value` as it stands in the line: control characters and bytes 127 as \xHH, '\' and '"'
   /// behind a '\', the whole in quotes when it is empty or holds a blank, '"' or '='.

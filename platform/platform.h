@@ -42,6 +42,18 @@ void flush_stdout();
 /// the system allows (CGI servers copy it into their error log).
 void write_stderr(std::string_view line);
 
+// --- The system log -------------------------------------------------------------------
+
+/// How much a line of the system log asks for the administrator's attention, as syslog(3)
+/// names it: LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_INFO.
+enum class LogSeverity { error, warning, notice, info };
+
+/// Hands `message` (one line, without its line end) to the system log with `severity`: on
+/// POSIX syslog(3) as "postlark" with the process id, facility user, the message given as
+/// the argument of a fixed "%s" (never as the format); nothing when no log daemon listens.
+/// On Windows it does nothing: the line stays on standard error only.
+void system_log(LogSeverity severity, std::string_view message);
+
 /// Reads at most `limit` bytes from standard input (never more: a web server may keep the
 /// pipe open after the body), then converts them as a text-mode stream. Fewer bytes when the
 /// input ends early; nothing when the bytes have not all come within `timeout_ms`.
@@ -178,9 +190,9 @@ std::string unique_token();
 std::optional<std::string> local_host_name();
 
 /// The fully qualified name of this host: the name of `local_host_name` when it holds a
-/// dot, else the canonical name that the resolver gives for it (getaddrinfo with
-/// AI_CANONNAME) when that holds a dot; nothing when neither does. The resolver may ask the
-/// DNS and wait for its time-outs. The name's characters are not checked.
+/// dot, else the canonical name that the resolver gives for it (on POSIX c-ares, /etc/hosts
+/// then the DNS, at most 10 s; on Windows getaddrinfo with AI_CANONNAME) when that holds a
+/// dot; nothing when neither does. The name's characters are not checked.
 std::optional<std::string> fully_qualified_host_name();
 
 // --- Stream sockets (IPv4) -------------------------------------------------------------

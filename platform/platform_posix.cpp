@@ -1,10 +1,10 @@
 // The platform layer on POSIX: text-mode streams are emulated here, since POSIX streams
 // are binary; paths with backslashes are mapped to '/'; sockets are BSD sockets.
 #include "platform/platform.h"
+#include "platform/resolver.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,6 +12,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,23 @@ void flush_stdout() {
 }
 
 void write_stderr(std::string_view line) { write_all(2, line.data(), line.size()); }
+
+void system_log(LogSeverity severity, std::string_view message) {
+  int priority = LOG_INFO;
+  switch (severity) {
+    case LogSeverity::error: priority = LOG_ERR; break;
+    case LogSeverity::warning: priority = LOG_WARNING; break;
+    case LogSeverity::notice: priority = LOG_NOTICE; break;
+    case LogSeverity::info: priority = LOG_INFO; break;
+  }
+  // syslog(3) sends one datagram to /dev/log, and drops the line when no daemon listens
+  // there (no LOG_CONS: never the console). The text is the argument of a fixed format, so a
+  // '%' in it is printed, never read as a directive.
+  const std::string text(message);
+  ::openlog("postlark", LOG_PID, LOG_USER);
+  ::syslog(priority, "%s", text.c_str());
+  ::closelog();
+}
 
 namespace {
 // Waits until `fd` is ready for `events` or `deadline` (monotonic ms) has passed.
@@ -409,15 +427,8 @@ std::optional<std::string> fully_qualified_host_name() {
   std::optional<std::string> name = local_host_name();
   if (!name || name->empty()) return std::nullopt;
   if (name->find('.') != std::string::npos) return name;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(name->c_str(), nullptr, &hints, &list) != 0 || !list) return std::nullopt;
-  std::optional<std::string> canonical;
-  if (list->ai_canonname && std::strchr(list->ai_canonname, '.')) canonical = std::string(list->ai_canonname);
-  ::freeaddrinfo(list);
+  std::optional<std::string> canonical = resolver::canonical_name(name->c_str(), resolver::LOOKUP_TIMEOUT_MS);
+  if (canonical && canonical->find('.') == std::string::npos) canonical.reset();
   return canonical;
 }
 
@@ -428,14 +439,7 @@ std::optional<std::uint32_t> parse_ipv4(const char* text) {
 }
 
 std::optional<std::uint32_t> lookup_ipv4(const char* name) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &list) != 0 || !list) return std::nullopt;
-  std::uint32_t a = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr.s_addr;
-  ::freeaddrinfo(list);
-  return a;
+  return resolver::ipv4_address(name, resolver::LOOKUP_TIMEOUT_MS);
 }
 
 void close_socket(int sock) { ::close(sock); }

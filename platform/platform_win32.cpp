@@ -201,6 +201,10 @@ void flush_stdout() {
 
 void write_stderr(std::string_view line) { write_all(::GetStdHandle(STD_ERROR_HANDLE), line.data(), line.size()); }
 
+// On Windows the line goes to standard error only: the event log would need a message source
+// that an installer registers.
+void system_log(LogSeverity, std::string_view) {}
+
 std::optional<std::string> read_stdin_text(std::size_t limit, long timeout_ms) {
   std::optional<std::string> raw = read_stdin_bytes(limit, timeout_ms);
   if (raw) text_mode_input_in_place(*raw);

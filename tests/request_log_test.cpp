@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cgi/request_log.h"
 #include "tests/support/process.h"
 #include "tests/support/smtp_peer.h"
 #include "tests/support/text.h"
@@ -198,6 +199,109 @@ TEST(RequestLog, NoLineOutsideARequest) {
   site.write("order.tpl", order_template("127.0.0.1:1"));
   ProcessResult plain = site.run({{"QUERY_STRING", "order.tpl"}});
   EXPECT_EQ(plain.err, "");
+}
+
+// The severity of the line in the system log, for every outcome and status that a request
+// can end with (grep set_outcome and fail_with_page across the sources).
+TEST(RequestLog, SeverityFollowsTheOutcome) {
+  using postlark::platform::LogSeverity;
+  struct Case {
+    const char* name;
+    const char* outcome;
+    int status;
+    const char* record;
+    bool mail_trouble;
+    LogSeverity severity;
+  } cases[] = {
+      {"sent, record written", "sent", 200, "written", false, LogSeverity::info},
+      {"sent, no DFILE", "sent", 200, "none", false, LogSeverity::info},
+      {"sent, an automatic reply failed", "sent", 200, "written", true, LogSeverity::warning},
+      {"sent, the record failed", "sent", 200, "failed", false, LogSeverity::error},
+      {"sent, the record and a reply failed", "sent", 200, "failed", true, LogSeverity::error},
+      {"the field checks' error page", "invalid", 400, "none", false, LogSeverity::info},
+      {"a honeypot hit", "honeypot", 200, "none", false, LogSeverity::info},
+      {"a listed origin's preflight", "preflight", 204, "none", false, LogSeverity::info},
+      {"over the LIMIT", "limited", 429, "none", false, LogSeverity::info},
+      {"no body, a bad escape", "failed", 400, "none", false, LogSeverity::notice},
+      {"a recipient not listed, an origin not listed", "failed", 403, "none", false, LogSeverity::notice},
+      {"not a POST", "failed", 405, "none", false, LogSeverity::notice},
+      {"a body over the limit", "failed", 413, "none", false, LogSeverity::notice},
+      {"the template cannot be loaded", "failed", 404, "none", false, LogSeverity::error},
+      {"a fault of the template or the state file", "failed", 500, "none", false, LogSeverity::error},
+      {"the mail server unreachable or refusing", "failed", 502, "none", false, LogSeverity::warning},
+      {"no outcome", "", 200, "none", false, LogSeverity::warning},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(postlark::log_severity(c.outcome, c.status, c.record, c.mail_trouble), c.severity);
+  }
+}
+
+// A request's log takes the facts of the table from what the request noted, and the system
+// log's text is the line on standard error without its "postlark: " and its line end.
+TEST(RequestLog, TheSystemLogGetsTheLineWithItsSeverity) {
+  using postlark::RequestLog;
+  using postlark::platform::LogSeverity;
+  struct Case {
+    const char* name;
+    void (*note)(RequestLog&);
+    LogSeverity severity;
+    std::string message;
+  } cases[] = {
+      {"sent", [](RequestLog& l) { l.set_outcome("sent"); l.set("messages", "2"); l.record_written(); },
+       LogSeverity::info, "template=contact.tpl remote=203.0.113.7 outcome=sent messages=2 record=written"},
+      {"a reply failed",
+       [](RequestLog& l) {
+         l.set_outcome("sent");
+         l.set("messages", "1");
+         l.set("replies_failed", "1");
+         l.record_written();
+       },
+       LogSeverity::warning,
+       "template=contact.tpl remote=203.0.113.7 outcome=sent messages=1 replies_failed=1 record=written"},
+      {"out of time after the message",
+       [](RequestLog& l) {
+         l.set_outcome("sent");
+         l.set("messages", "1");
+         l.set("smtp", "out of time");
+       },
+       LogSeverity::warning,
+       "template=contact.tpl remote=203.0.113.7 outcome=sent messages=1 smtp=\"out of time\" record=none"},
+      {"the record failed",
+       [](RequestLog& l) {
+         l.set_outcome("sent");
+         l.record_failed("cannot open log.txt: Permission denied");
+       },
+       LogSeverity::error,
+       "template=contact.tpl remote=203.0.113.7 outcome=sent record=failed "
+       "reason=\"cannot open log.txt: Permission denied\""},
+      {"the mail server refused",
+       [](RequestLog& l) {
+         l.set_outcome("failed", 502, "Mail error occured");
+         l.set("step", "MAIL FROM");
+         l.set("code", "553");
+       },
+       LogSeverity::warning,
+       "template=contact.tpl remote=203.0.113.7 outcome=failed status=502 page=\"Mail error occured\" "
+       "step=\"MAIL FROM\" code=553 record=none"},
+      {"not a POST", [](RequestLog& l) { l.set_outcome("failed", 405, "Form Submit Error"); }, LogSeverity::notice,
+       "template=contact.tpl remote=203.0.113.7 outcome=failed status=405 page=\"Form Submit Error\" record=none"},
+      {"escaped values stay escaped",
+       [](RequestLog& l) {
+         l.set_outcome("failed", 500, "Tag\nmissing %s");
+       },
+       LogSeverity::error,
+       "template=contact.tpl remote=203.0.113.7 outcome=failed status=500 page=\"Tag\\x0amissing %s\" record=none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestLog log;
+    log.begin("contact.tpl", "203.0.113.7");
+    c.note(log);
+    EXPECT_EQ(log.severity(), c.severity);
+    EXPECT_EQ(log.message(), c.message);
+    EXPECT_EQ(log.line(), "postlark: " + c.message + "\n");
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ with only these substitutions, each of which must apply:
     /usr/local/libexec/postlark/    the scratch program folder (program and templates)
     /var/www/html                   the scratch document root
     /run/fcgiwrap.socket            fcgiwrap's socket in the scratch folder
+    /var/log/lighttpd/breakage.log  the breakage log in the scratch log folder
     listen 80; / listen [::]:80;    listen 127.0.0.1:PORT; / (dropped)
 
 and the example template's /var/lib/postlark/ becomes the scratch data folder (harness
@@ -100,7 +101,8 @@ class Layout:
         """The substitutions of the repository's files (see the module's text)."""
         return [("/usr/local/libexec/postlark/", str(self.program_dir) + "/"),
                 ("/var/www/html", str(self.root / "htdocs")),
-                ("/run/fcgiwrap.socket", str(self.run / "fcgiwrap.socket"))]
+                ("/run/fcgiwrap.socket", str(self.run / "fcgiwrap.socket")),
+                ("/var/log/lighttpd/breakage.log", str(self.log / "breakage.log"))]
 
 
 def substitute(text, rules, what):
@@ -456,9 +458,15 @@ def case_lighttpd(args, debian_cgi):
             return [lighttpd, "-D", "-f", str(conf)]
 
         site.logs.append(layout.log / "error.log")
+        breakage_log = layout.log / "breakage.log"
+        site.logs.append(breakage_log)
         port = site.start_server("lighttpd", command)
         host = "127.0.0.1:%d" % port
         check_site(args, site, layout, port, host, [host], debian_cgi)
+        # server.breakagelog keeps the program's standard error, line by line.
+        kept = b"\n" + breakage_log.read_bytes()
+        check(b"\npostlark: template=contact.tpl remote=127.0.0.1 outcome=sent messages=2 record=written\n" in kept,
+              "the breakage log lacks the submission's line: %s" % _show(kept[:600]))
 
 
 # --- Apache -------------------------------------------------------------------------------
