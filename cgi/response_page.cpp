@@ -136,8 +136,21 @@ void write_failure_answer(const RequestContext& context, HttpStatus status, std:
     platform::write_stdout(message);
     return;
   }
+  // The error page of the field checks is the template's whole ERRTEMPLATE, with its own
+  // title, headings and links around the list: its message is the list's texts alone.
+  std::string text;
+  if (errors.empty()) {
+    text = plain_text(message);
+  } else {
+    for (const FieldError& error : errors) {
+      const std::string piece = plain_text(error.message);
+      if (piece.empty()) continue;
+      if (!text.empty()) text += ' ';
+      text += piece;
+    }
+  }
   std::string body = "{\"ok\":false,\"title\":" + json_string(title ? *title : std::string_view()) +
-                     ",\"message\":" + json_string(plain_text(message));
+                     ",\"message\":" + json_string(text);
   if (!errors.empty()) {
     body += ",\"errors\":[";
     for (std::size_t i = 0; i < errors.size(); ++i) {
@@ -200,7 +213,10 @@ void write_transcript_answer(const RequestContext& context, std::string_view tra
     return;
   }
   write_page_head(context, HttpStatus::ok, "rfc821 mail transaction process");
-  platform::write_stdout("<pre>" + html_escape(transcript) + "</pre>");
+  // The dialogue's lines end in CR LF, and the text-mode output writes every LF as CR LF:
+  // each CR LF goes in as the LF of a text-mode stream, so that every line of the page ends
+  // in one CR LF. (Escaped first: a Ctrl-Z from the server is U+FFFD then, never the end.)
+  platform::write_stdout("<pre>" + platform::from_text_mode_input(html_escape(transcript)) + "</pre>");
 }
 
 void write_success_answer(const RequestContext& context, std::string_view page,

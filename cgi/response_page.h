@@ -75,7 +75,8 @@ std::string json_head(const RequestContext& context, HttpStatus status);
 
 /// Writes the answer of a failure: as HTML, the page head and `message` unchanged, nothing
 /// after it; as JSON, {"ok":false,"title":...,"message":...} with the title and the message
-/// as plain text, and "errors" when `errors` holds any.
+/// as plain text, and "errors" when `errors` holds any (the validation error page's message
+/// is then its checks' texts alone, joined by blanks).
 void write_failure_answer(const RequestContext& context, HttpStatus status, std::optional<std::string_view> title,
                           std::string_view message, const std::vector<FieldError>& errors = {});
 

@@ -4,7 +4,9 @@ While the form is being set up it posts to /cgi-bin/postlark?order.tpl&debug: wi
 debug switch the visitor sees the whole dialogue with the mail server instead of the
 thank-you page.  Remove &debug from the form's action when the form goes live.
 
-Each order goes to the shop's order desk; the customer gets a confirmation.
+Each order goes to the shop's order desk; the customer gets a confirmation.  The
+confirmation goes to the address typed into the form, so it carries none of the form's
+other fields: a stranger's text is never mailed to whoever's address was typed.
 
 <SENDER>orders@example.com</SENDER>
 <SMTPSERVER>localhost</SMTPSERVER>
@@ -25,13 +27,18 @@ Ordered on $systemdate$ at $systemtime$.
 
 <RSUBJECT>Your order at www.example.com</RSUBJECT>
 
-<RMSGBODY>Dear $customer$,
+<RMSGBODY>Hello,
 
-thank you for your order of $copies$ x $item$.
-We will send the invoice with the books.
+thank you for your order at www.example.com.  We have received it and
+will send the invoice with the books.
 
 The order desk at www.example.com
 </RMSGBODY>
+
+Each remote address may send twenty orders an hour (customers order several times a day),
+and an address gets the confirmation at most once a day: both are counted in the state file.
+<LIMIT>20 per hour</LIMIT>
+<STATEFILE>/var/lib/postlark/order-state</STATEFILE>
 
 <SUCCEEDMSG><head>
 <meta charset="utf-8">

@@ -4,19 +4,32 @@
 # which keeps every message it receives as a file). Nothing leaves the machine.
 #   bash scripts/demo.sh
 # Stops both servers on Ctrl-C, or when its input ends. Works as root and as any user.
+#   bash scripts/demo.sh --site DIR PROGRAM
+# only writes the demo's site into DIR (a new folder), with PROGRAM as its CGI program, and
+# ends: no packages, no build, no servers (tests/scripts/demo_site.sh checks that site).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PYTHON=/usr/bin/python3   # Debian's Python, the one that has aiosmtpd
 export PATH="$PATH:/usr/sbin:/sbin"
 
-bash "$repo/scripts/install-deps.sh" demo
+site_only=false
+if [ "${1:-}" = "--site" ]; then
+  [ $# -eq 3 ] || { echo "usage: $0 [--site DIR PROGRAM]" >&2; exit 2; }
+  site_only=true
+  site=$2
+  program=$3
+  mkdir "$site"
+else
+  [ $# -eq 0 ] || { echo "usage: $0 [--site DIR PROGRAM]" >&2; exit 2; }
+  bash "$repo/scripts/install-deps.sh" demo
 
-echo "demo: building Postlark in $repo/build"
-cmake -S "$repo" -B "$repo/build" >/dev/null
-cmake --build "$repo/build" -j "$(nproc 2>/dev/null || echo 4)" --target postlark >/dev/null
-
-site=$(mktemp -d "${TMPDIR:-/tmp}/postlark-demo.XXXXXX")
+  echo "demo: building Postlark in $repo/build"
+  cmake -S "$repo" -B "$repo/build" >/dev/null
+  cmake --build "$repo/build" -j "$(nproc 2>/dev/null || echo 4)" --target postlark >/dev/null
+  program=$repo/build/postlark
+  site=$(mktemp -d "${TMPDIR:-/tmp}/postlark-demo.XXXXXX")
+fi
 mkdir -p "$site/htdocs" "$site/cgi-bin" "$site/mail"
 
 free_port() {
@@ -28,7 +41,7 @@ while [ "$web_port" = "$smtp_port" ]; do web_port=$(free_port); done
 
 # The site: the program and its templates in cgi-bin (the query string names a template
 # relative to the program's folder), the forms in htdocs.
-cp "$repo/build/postlark" "$site/cgi-bin/postlark"
+cp "$program" "$site/cgi-bin/postlark"
 chmod 755 "$site/cgi-bin/postlark"
 # Data files go to data/, outside every folder the web server maps, as /var/lib/postlark/ does
 # on a real site; the order form may show the SMTP dialogue (its template allows the debug switch).
@@ -39,11 +52,21 @@ for tpl in "$repo"/examples/*.tpl; do
 done
 printf '<DEBUG>on</DEBUG>\n' >>"$site/cgi-bin/order.tpl"
 cp "$repo"/examples/*.html "$site/htdocs/"
+# The fetch() form posts to the address of its POSTLARK line, in the example another site's:
+# here the demo's own server, as the other forms do. The page and the program then share one
+# origin, which needs no ORIGINS entry, whatever name the browser uses for the server.
+fetch_line='const POSTLARK = "/cgi-bin/postlark?contact.tpl";'
+sed -e "s|^const POSTLARK = \"[^\"]*\";\$|$fetch_line|" "$repo/examples/contact-fetch.html" \
+  >"$site/htdocs/contact-fetch.html"
+[ "$(grep -c '^const POSTLARK = ' "$site/htdocs/contact-fetch.html")" = 1 ] &&
+  grep -qxF "$fetch_line" "$site/htdocs/contact-fetch.html" ||
+  { echo "demo: examples/contact-fetch.html has no single POSTLARK line to point at the demo" >&2; exit 1; }
 cat >"$site/htdocs/index.html" <<'EOF'
 <!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>Postlark demo</title></head>
 <body><h1>Postlark demo</h1>
 <ul><li><a href="/contact.html">Contact form</a> (mail to the owner, automatic reply, data file)</li>
+<li><a href="/contact-fetch.html">Contact form with fetch()</a> (the same form posted by a script: Postlark's JSON answers shown on the page)</li>
 <li><a href="/order.html">Order form</a> (with the debug switch: shows the SMTP dialogue)</li>
 <li><a href="/apply.html">Application form</a> (a CV as a file: mailed as an attachment, its name in the data file)</li></ul>
 </body></html>
@@ -62,6 +85,10 @@ mimetype.assign = ( ".html" => "text/html; charset=utf-8" )
 alias.url = ( "/cgi-bin/" => "$site/cgi-bin/" )
 \$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ( "" => "" ) }
 EOF
+if $site_only; then
+  echo "demo: the site is in $site"
+  exit 0
+fi
 lighttpd -tt -f "$site/lighttpd.conf"
 
 smtp_pid=
@@ -105,14 +132,15 @@ cat <<EOF
 Postlark demo is running (scratch folder $site).
 
   Contact form:   http://127.0.0.1:$web_port/contact.html
+  With fetch():   http://127.0.0.1:$web_port/contact-fetch.html   (the same form, Postlark's JSON answers on the page)
   Order form:     http://127.0.0.1:$web_port/order.html   (debug switch on: shows the SMTP dialogue)
   Application:    http://127.0.0.1:$web_port/apply.html   (a CV of at most 5 MB, mailed as an attachment)
   Captured mail:  $site/mail/   (NNNN.eml as received, NNNN.json its envelope)
   Data files:     $site/data/contact-log.txt, apply-log.txt
                   (one line per message; an application's line names its CV, never its bytes)
-  State files:    $site/data/contact-state, apply-state
-                  (each form's limit: 5 an hour per address, one automatic reply per address
-                  a day; delete one to start counting afresh)
+  State files:    $site/data/contact-state, order-state, apply-state
+                  (each form's limit: 5 an hour per address, 20 for the order form; one
+                  automatic reply per address a day; delete one to start counting afresh)
   Templates:      $site/cgi-bin/contact.tpl, order.tpl, apply.tpl   (SMTPSERVER points at 127.0.0.1:$smtp_port)
   Server logs:    $site/error.log, $site/aiosmtpd.log
 

@@ -198,6 +198,8 @@ TEST(AnswerJson, EveryOutcomeAnswersValidJsonWithThePagesStatus) {
     if (!c.message.empty()) {
       EXPECT_EQ(text_of(*j.value, "message"), c.message);
     }
+    // The title stands in `title` alone, never again in the message.
+    EXPECT_EQ(text_of(*j.value, "message").find(c.title), std::string::npos) << j.body;
     EXPECT_EQ(j.value->get("errors"), nullptr);
   }
 }
@@ -221,6 +223,60 @@ TEST(AnswerJson, TheErrorPageListsEachCheckByItsField) {
     EXPECT_EQ(text_of(e, "message"), messages[i]);
   }
   EXPECT_EQ(a.connections, 0);
+}
+
+// The error page is the template's ERRTEMPLATE, often a whole page with its own title, a
+// heading and a link back to the form: the JSON message is the failed checks' texts alone,
+// as plain text, while the HTML answer stays the whole page.
+TEST(AnswerJson, TheErrorPagesMessageHoldsNoTitleHeadingOrLinkOfTheTemplate) {
+  const std::string page =
+      "<ERRTEMPLATE><head>\n<meta charset=\"utf-8\">\n<title>Your message was not sent</title>\n</head>\n<body>\n"
+      "<h1>Your message was not sent</h1>\n<p>Please go back to the form and correct the following:</p>\n"
+      "<ul>$err$</ul>\n<p><a href=\"/contact.html\">Back to the contact form</a></p>\n</body>\n</ERRTEMPLATE>\n";
+  const std::string marked_up =
+      "<FORMDATA>\n<NAME=\"name\" REQUIRED REQUIREDERR=\"Please tell us &lt;your name&gt; &amp; more.\">\n"
+      "<NAME=\"email\" TYPE=\"EMAIL\" TYPEERR=\"\">\n<NAME=\"message\">\n<NAME=\"to\" SENDTO>\n"
+      "<NAME=\"website\" HONEYPOT>\n</FORMDATA>\n";
+  struct Case {
+    const char* what;
+    std::string sections;
+    std::string form;
+    std::string message;
+    std::size_t errors;
+  } cases[] = {
+      {"a missing name", page, "email=ann%40ok.test&to=owner%40ok.test&website=", "Please tell us your name.", 1},
+      {"a missing name and an address that is none", page, "email=nope&to=owner%40ok.test&website=",
+       "Please tell us your name. Please check your address.", 2},
+      {"the link rule besides", page + "<MAXLINKS>0</MAXLINKS>\n",
+       "email=nope&message=www.a.test&to=owner%40ok.test&website=",
+       "Please tell us your name. Please check your address. Please send at most 0 links.", 3},
+      // Markup and entities in a check's own text come out as plain text; an empty one adds nothing.
+      {"checks with markup and an empty text", page + marked_up, "email=nope&to=owner%40ok.test&website=",
+       "Please tell us <your name> & more.", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Answered a = answer(c.sections, c.form, WANTS_JSON);
+    Json j = json_answer(a.result);
+    EXPECT_EQ(j.status, 400);
+    ASSERT_TRUE(j.value && j.value->is_object()) << j.body;
+    EXPECT_EQ(text_of(*j.value, "title"), "");
+    const std::string message = text_of(*j.value, "message");
+    EXPECT_EQ(message, c.message);
+    for (const char* page_text : {"Your message was not sent", "Please go back", "Back to the contact form"})
+      EXPECT_EQ(message.find(page_text), std::string::npos) << page_text << " in " << message;
+    const JsonValue* errors = j.value->get("errors");
+    ASSERT_TRUE(errors && errors->is_array()) << j.body;
+    EXPECT_EQ(errors->array.size(), c.errors);
+    EXPECT_EQ(a.connections, 0);
+
+    // The page itself is the whole ERRTEMPLATE, as before.
+    Answered html = answer(c.sections, c.form);
+    const std::string body = body_of(html.result.out);
+    EXPECT_NE(body.find("<title>Your message was not sent</title>"), std::string::npos) << body;
+    EXPECT_NE(body.find("<li>Please tell us "), std::string::npos) << body;
+    EXPECT_NE(body.find("<a href=\"/contact.html\">Back to the contact form</a>"), std::string::npos) << body;
+  }
 }
 
 TEST(AnswerJson, BytesOfAnyKindFromTheFormAndTheServerStayValidJson) {
@@ -361,7 +417,7 @@ TEST(AnswerAliases, AnAliasGoesToItsAddressesAndNoVisitorSeesThem) {
     ASSERT_EQ(a.messages.size(), 1u);
     EXPECT_NE(a.messages[0].find("\r\nTo:  sales@corp.test, boss@corp.test\r\n"), std::string::npos) << a.messages[0];
     const std::string& page = a.result.out;
-    EXPECT_NE(page.find("RCPT TO:&lt;Sales&gt;\r\r\n250 2.1.5 &lt;Sales&gt; ok"), std::string::npos) << page;
+    EXPECT_NE(page.find("RCPT TO:&lt;Sales&gt;\r\n250 2.1.5 &lt;Sales&gt; ok"), std::string::npos) << page;
     for (const char* address : {"sales@corp.test", "boss@corp.test", "corp.test"})
       EXPECT_EQ(lower(page).find(address), std::string::npos) << address << " in " << page;
   }

@@ -337,10 +337,10 @@ TEST(DataFileRecord, DebugSwitchWritesTheRecordThenTheTranscript) {
   const std::string host = local_host();
   const std::string debug_page =
       failure_page(200, "rfc821 mail transaction process",
-                   std::string("<pre>220 loopback ready\r\nHELO ") + host +
-                       "\r\n250 OK\r\nMAIL FROM:&lt;museum@example.net&gt;\r\n250 OK\r\n"
-                       "RCPT TO:&lt;desk@example.net&gt;\r\n250 OK\r\nDATA\r\n354 go ahead\r\n"
-                       "\r\n.\r\n250 OK\r\nQUIT\r\n221 bye\r\n</pre>");
+                   as_page_text(std::string("<pre>220 loopback ready\r\nHELO ") + host +
+                                "\r\n250 OK\r\nMAIL FROM:&lt;museum@example.net&gt;\r\n250 OK\r\n"
+                                "RCPT TO:&lt;desk@example.net&gt;\r\n250 OK\r\nDATA\r\n354 go ahead\r\n"
+                                "\r\n.\r\n250 OK\r\nQUIT\r\n221 bye\r\n</pre>"));
   const std::string thanks = success_page("Thank you, Ann!");
   struct Case {
     const char* query;

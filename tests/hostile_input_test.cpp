@@ -17,6 +17,7 @@
 
 namespace {
 
+using postlark_test::as_page_text;
 using postlark_test::html_escape;
 using postlark_test::normalised;
 using postlark_test::url_encode;
@@ -499,14 +500,16 @@ TEST(HostileInput, MailServerTextIsEscapedInPages) {
       {"the debug page",
        {postlark_test::greeting({greeting})},
        "contact.tpl&debug",
-       failure_page(200, "rfc821 mail transaction process", "<pre>" + transcript + "</pre>")},
+       failure_page(200, "rfc821 mail transaction process", "<pre>" + as_page_text(transcript) + "</pre>")},
       {"a refused HELO",
        {postlark_test::greeting({"220 ok\r\n"}), postlark_test::reply({"550 <b>no</b> & \"never\"\r\n"})},
        "contact.tpl",
        failure_page(502, "Mail error occured",
                     "Error occured while communicating with the mail server (SENDTO's HELO).  The mail server "
-                    "returned <p>220 ok\r\nHELO " +
-                        host + "\r\n550 &lt;b&gt;no&lt;/b&gt; &amp; &quot;never&quot;\r\n<p> ")},
+                    "returned <p>" +
+                        as_page_text("220 ok\r\nHELO " + host +
+                                     "\r\n550 &lt;b&gt;no&lt;/b&gt; &amp; &quot;never&quot;\r\n") +
+                        "<p> ")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -142,7 +142,7 @@ TEST(MailDialogue, DebugPageShowsTheWholeTranscriptEscapedAndTheRecordIsWritten)
   std::string transcript = GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(rcpt("desk@example.org")) + ok(DATA) +
                            ok(END_OF_DATA) + ok(SHOP_MAIL) + ok(rcpt("ann@example.org")) + ok(DATA) + ok(END_OF_DATA) +
                            ok(QUIT);
-  EXPECT_EQ(r.out, failure_page(200, DEBUG_TITLE, "<pre>" + html_escape(transcript) + "</pre>"));
+  EXPECT_EQ(r.out, failure_page(200, DEBUG_TITLE, "<pre>" + as_page_text(html_escape(transcript)) + "</pre>"));
   EXPECT_NE(r.out.find("MAIL FROM:&lt;shop@example.org&gt;"), std::string::npos);
   EXPECT_EQ(site.read("orders.txt"), "order;Ann;ann@example.org;book\r\n");
   ASSERT_EQ(peer.messages().size(), 2u);
@@ -201,7 +201,7 @@ TEST(MailDialogue, RepliesInChunks) {
     Site site;
     SmtpPeer peer(script, SmtpPeer::AfterScript::close);
     ProcessResult r = deliver(site, peer, fixture("contact.tpl"), CONTACT_FORM, true);
-    EXPECT_EQ(r.out, failure_page(200, DEBUG_TITLE, "<pre>" + html_escape(transcript) + "</pre>"));
+    EXPECT_EQ(r.out, failure_page(200, DEBUG_TITLE, "<pre>" + as_page_text(html_escape(transcript)) + "</pre>"));
     EXPECT_EQ(peer.commands(),
               (std::vector<std::string>{helo(), WEB_MAIL, rcpt("owner@example.org"), DATA, DOT, QUIT}));
     ASSERT_EQ(peer.messages().size(), 1u);
@@ -215,6 +215,61 @@ std::string repeated(const std::string& line, std::size_t at_least) {
   std::string out;
   while (out.size() < at_least) out += line;
   return out;
+}
+
+// Each line of the dialogue ends in one CR LF where a page shows it, the debug page and the
+// failure pages alike: the transcript's own CR LF is not turned into CR CR LF by the page's
+// output. The expected pages are the exact bytes: the page's head, then the escaped
+// dialogue with its line ends as the server and the client wrote them.
+TEST(MailDialogue, EveryLineOfTheDialogueEndsInOneCrLfInThePage) {
+  auto acc = [](const std::string& unit) { return reply({accepting_reply(unit, false)}); };
+  const std::string to = rcpt("owner@example.org");
+  const std::string rest = ok(to) + ok(DATA) + ok(END_OF_DATA) + ok(QUIT);
+  const std::string debug_head = page_head(200, DEBUG_TITLE) + "<pre>";
+  const std::string failure_head = page_head(502, "Mail error occured");
+  struct Case {
+    const char* name;
+    std::vector<PeerStep> script;  // then the peer accepts everything
+    bool debug;
+    std::string page;
+  } cases[] = {
+      {"the debug page",
+       {greeting({GREETING})},
+       true,
+       debug_head + html_escape(GREETING + ok(helo()) + ok(WEB_MAIL) + rest) + "</pre>"},
+      {"the debug page, a reply with a lone LF: the page's line end",
+       {greeting({GREETING}), acc(helo()), reply({"250 sender ok\n"})},
+       true,
+       debug_head + html_escape(GREETING + ok(helo()) + WEB_MAIL + "250 sender ok\r\n" + rest) + "</pre>"},
+      {"the debug page, a Ctrl-Z in the greeting: shown as U+FFFD, the dialogue goes on",
+       {greeting({"220 peer\x1a.test\r\n"})},
+       true,
+       debug_head + "220 peer\xEF\xBF\xBD.test\r\n" + html_escape(ok(helo()) + ok(WEB_MAIL) + rest) + "</pre>"},
+      {"a refused HELO",
+       {greeting({GREETING}), reply({"554 5.7.1 <no> HELO\r\n"})},
+       false,
+       failure_head +
+           "Error occured while communicating with the mail server (SENDTO's HELO).  The mail server returned <p>" +
+           "220 peer.test ESMTP\r\n" + html_escape(helo()) + "554 5.7.1 &lt;no&gt; HELO\r\n<p> "},
+      {"a refused MAIL FROM after a multi-line HELO reply",
+       {greeting({GREETING}), reply({"250-peer.test\r\n250 SIZE 10240\r\n"}), reply({"451 4.3.0 later\r\n"})},
+       false,
+       failure_head +
+           "Error occured while communicating with the mail server (SENDTO's MAIL FROM).  The mail server returned "
+           "<p>220 peer.test ESMTP\r\n" +
+           html_escape(helo()) + "250-peer.test\r\n250 SIZE 10240\r\n" + html_escape(WEB_MAIL) +
+           "451 4.3.0 later\r\n.<p> "},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    SmtpPeer peer(c.script, SmtpPeer::AfterScript::accept);
+    ProcessResult r = deliver(site, peer, fixture("contact.tpl"), CONTACT_FORM, c.debug);
+    EXPECT_EQ(r.out, c.page);
+    EXPECT_EQ(r.out.find("\r\r"), std::string::npos) << r.out;
+    for (std::size_t at = r.out.find('\n'); at != std::string::npos; at = r.out.find('\n', at + 1))
+      EXPECT_TRUE(at > 0 && r.out[at - 1] == '\r') << "a lone LF at " << at << " of " << r.out;
+  }
 }
 
 struct FailureCase {
@@ -331,7 +386,7 @@ TEST(MailFailures, EveryRefusalAndBreakEndsWithItsPageAndQuitOnlyAfterARefusal) 
     Site site;
     SmtpPeer peer(c.script, SmtpPeer::AfterScript::accept);
     ProcessResult r = deliver(site, peer, fixture("order.tpl"), ORDER_FORM);
-    EXPECT_EQ(r.out, failure_page(502, "Mail error occured", fill_in(c.format, html_escape(c.transcript))));
+    EXPECT_EQ(r.out, failure_page(502, "Mail error occured", fill_in(c.format, as_page_text(html_escape(c.transcript)))));
     EXPECT_EQ(peer.commands(), c.commands);  // no RSET, nothing after QUIT
     EXPECT_EQ(peer.messages().size(), c.messages);
     EXPECT_EQ(peer.unfinished(), "");
@@ -818,7 +873,7 @@ TEST(MailSilentPeer, AtTheGreeting) {
   Site site;
   SmtpPeer peer({stay_silent(false)});
   ProcessResult r = deliver(site, peer, fixture("order.tpl"), ORDER_FORM);
-  EXPECT_EQ(r.out, failure_page(502, "Mail error occured", fill_in(HELO_ERROR, html_escape(helo()))));
+  EXPECT_EQ(r.out, failure_page(502, "Mail error occured", fill_in(HELO_ERROR, as_page_text(html_escape(helo())))));
   EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo()}));
   EXPECT_FALSE(site.exists("orders.txt"));
 }
@@ -861,7 +916,7 @@ TEST(MailSilentPeer, AtTheEndOfData) {
   SmtpPeer peer({greeting({GREETING}), acc(helo()), acc(SHOP_MAIL), acc(desk), acc(DATA), stay_silent()});
   ProcessResult r = delivered_with_short_limits(site, peer, fixture("order.tpl"), ORDER_FORM);
   std::string transcript = GREETING + ok(helo()) + ok(SHOP_MAIL) + ok(desk) + ok(DATA) + END_OF_DATA;
-  EXPECT_EQ(r.out, failure_page(502, "Mail error occured", fill_in(END_ERROR, html_escape(transcript))));
+  EXPECT_EQ(r.out, failure_page(502, "Mail error occured", fill_in(END_ERROR, as_page_text(html_escape(transcript)))));
   EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo(), SHOP_MAIL, desk, DATA, DOT}));
   EXPECT_FALSE(site.exists("orders.txt"));
 }

@@ -352,7 +352,7 @@ TEST(Uploads, AConnectionDroppedInTheMiddleOfTheFilesEndsWithTheEndOfDataPage) {
   EXPECT_EQ(r.out, failure_page(502, "Mail error occured",
                                 fill_in("Error occured while communicating with the mail server (SENDTO's end of "
                                         "data).  The mail server returned <p>%s<p> ",
-                                        html_escape(transcript))));
+                                        as_page_text(html_escape(transcript)))));
   EXPECT_NE(r.err.find("step=\"end of data\" code=none"), std::string::npos) << r.err;
   EXPECT_EQ(peer.commands(), (std::vector<std::string>{helo, mail, rcpt, "DATA\r\n"}));
   EXPECT_TRUE(peer.messages().empty());

@@ -291,9 +291,9 @@ def case_order_debug(args):
         check(body.startswith(title), "debug: page does not start with %r: %r" % (title, body[:200]))
         check(body.endswith(b"</pre>"), "debug: the transcript does not end the page inside <pre>: %r" % body[-200:])
         shown = body[len(title):-len(b"</pre>")]
-        # The transcript's own CR LF pairs pass through the text-mode output as CR CR LF.
-        check(re.search(rb"(?<!\r\r)\n", shown) is None, "debug: a line end is not CR CR LF: %r" % shown)
-        transcript = shown.replace(b"\r\r\n", b"\r\n")
+        # Each line of the dialogue ends in one CR LF, as every line of a page does.
+        check(re.search(rb"\r\r|(?<!\r)\n", shown) is None, "debug: a line end is not one CR LF: %r" % shown)
+        transcript = shown
         check(transcript.endswith(b"\r\n"), "debug: the transcript does not end with a reply: %r" % transcript)
         lines = transcript[:-2].split(b"\r\n")
         host = re.escape(helo_name().encode())

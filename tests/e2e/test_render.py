@@ -104,8 +104,8 @@ def compare(args, stem, query, fields, env):
         rendered_page = rendered_page[len(header):]
         if "&debug" in query:
             # The transcript page shows the server's own replies; a dry run has replies of its own.
-            reply = rb"(?m)(?:^|(?<=<pre>))[0-9]{3}[ -][^\r\n]*\r\r\n"
-            rendered_page, page = re.sub(reply, b"REPLY\r\r\n", rendered_page), re.sub(reply, b"REPLY\r\r\n", page)
+            reply = rb"(?m)(?:^|(?<=<pre>))[0-9]{3}[ -][^\r\n]*\r\n"
+            rendered_page, page = re.sub(reply, b"REPLY\r\n", rendered_page), re.sub(reply, b"REPLY\r\n", page)
             # A host without a fully qualified name gives the address literal of its
             # connection, which a dry run has not got: it gives the host name in its place.
             if helo_name().startswith("["):

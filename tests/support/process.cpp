@@ -266,6 +266,13 @@ std::string crlf(const std::string& text) {
   return out;
 }
 
+std::string as_page_text(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n') out += text[i];
+  return out;
+}
+
 std::string status_text(int status) {
   switch (status) {
     case 200: return "200 OK";

@@ -97,5 +97,9 @@ inline constexpr char PAGE_OPENING[] =
 inline constexpr char HTML_TYPE[] = "Content-type: text/html; charset=UTF-8";
 /// Turns every LF into CR LF, as the program's text-mode output does.
 std::string crlf(const std::string& text);
+/// `text` as the program hands it to its text-mode output when it has CR LF line ends of
+/// its own (the SMTP transcript): each CR LF pair one LF, a lone CR or LF as it is. A page
+/// that shows it, `failure_page` or `crlf` of it, has each of those lines end in one CR LF.
+std::string as_page_text(const std::string& text);
 
 }  // namespace postlark_test
