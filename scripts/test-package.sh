@@ -35,6 +35,7 @@ started=$SECONDS
 scratch=
 installed_by_us=false
 smtp_pid=
+own_log_pid=   # the stage's own /dev/log, where no syslog daemon runs
 running_servers=()       # the servers (and fcgiwrap) this script has started
 cgid_enabled_by_us=false
 apache_state_saved=false
@@ -176,6 +177,11 @@ cleanup() {
   if [ -n "$smtp_pid" ]; then
     kill "$smtp_pid" 2>/dev/null
     wait "$smtp_pid" 2>/dev/null
+  fi
+  if [ -n "$own_log_pid" ]; then
+    kill "$own_log_pid" 2>/dev/null
+    wait "$own_log_pid" 2>/dev/null
+    rm -f /dev/log
   fi
   rm -f "$NGINX_SITE"
   if $installed_by_us; then
@@ -374,7 +380,12 @@ grep -qF "<SMTPSERVER>127.0.0.1:$smtp_port</SMTPSERVER>" "$template" || fail "ca
 # --- One server ---------------------------------------------------------------------------------
 
 syslog_running() {
-  [ -S /dev/log ] && pgrep -x 'rsyslogd|syslog-ng|syslogd|systemd-journal' >/dev/null
+  [ -S /dev/log ] || return 1
+  local daemon  # process names as the kernel keeps them: at most 15 characters
+  for daemon in rsyslogd syslog-ng syslogd systemd-journal; do
+    pgrep -x "$daemon" >/dev/null && return 0
+  done
+  return 1
 }
 
 # mail_arrived FOLDER NAME EMAIL TEXT: the form's message to the owner and the automatic
@@ -402,8 +413,13 @@ new_log_has() {
   [ -f "$1" ] && tail -c +"$(($(log_offset "$1") + 1))" "$1" | grep -qF -- "$2"
 }
 
-# system_log_has TEXT: the journal (ident postlark) or /var/log/syslog has TEXT since the start.
+# system_log_has TEXT: the journal (ident postlark), /var/log/syslog or the stage's own
+# /dev/log has TEXT since the start.
 system_log_has() {
+  if [ -n "$own_log_pid" ]; then
+    grep -F 'postlark[' "$scratch/syslog.txt" 2>/dev/null | grep -qF -- "$1"
+    return
+  fi
   if command -v journalctl >/dev/null 2>&1 && pgrep -x systemd-journal >/dev/null &&
       journalctl -q -t postlark --since "@$stage_epoch" -o cat 2>/dev/null | grep -qF -- "$1"; then
     return 0
@@ -461,7 +477,7 @@ try_server() {
 
   wait_until 10 "the log line in $error_log" \
     new_log_has "$error_log" "postlark: template=contact.tpl remote=127.0.0.1 outcome=sent" || return 1
-  if syslog_running; then
+  if syslog_running || [ -n "$own_log_pid" ]; then
     wait_until 10 "the log line in the system log" \
       system_log_has "template=contact.tpl remote=127.0.0.1 outcome=sent" || return 1
   fi
@@ -481,8 +497,23 @@ stage_epoch=$(date +%s)
 syslog_offset=$(stat -c %s /var/log/syslog 2>/dev/null || echo 0)
 if syslog_running; then
   note "a syslog daemon runs: the log line is looked for in the system log too"
+elif [ ! -e /dev/log ]; then
+  # No system log on this machine: the stage keeps /dev/log itself while it runs (and takes
+  # it away at its end), so that the line's way through syslog(3) is seen all the same.
+  "$PYTHON" - "$scratch/syslog.txt" <<'EOF' &
+import os, socket, sys
+log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+log.bind("/dev/log")
+os.chmod("/dev/log", 0o666)
+with open(sys.argv[1], "ab", buffering=0) as out:
+    while True:
+        out.write(log.recv(65536) + b"\n")
+EOF
+  own_log_pid=$!
+  wait_until 10 "the stage's own /dev/log" test -S /dev/log || fail "cannot make /dev/log"
+  note "no syslog daemon runs: the stage receives the system log's lines on /dev/log itself"
 else
-  note "no syslog daemon runs: the system log is not checked"
+  note "/dev/log is there but no syslog daemon is known to run: the system log is not checked"
 fi
 
 # lighttpd
