@@ -149,6 +149,8 @@ void serve(RequestContext& context, const char* start_path, const RequestIo& io)
   // (No name is no template's name: nothing is opened then.)
   request.config =
       read_template(in_forms && method && query_usable && !pieces.empty() ? pieces[0] : std::string());
+  // The whole text is the tool's, for its line numbers: a request keeps only the sections.
+  request.config.text = std::string();
   const bool loaded = request.config.loaded;
   if (loaded) template_head(context, request.config, method);
   request.form.read_form("POST", loaded ? request.config.upload_limit : MAX_BODY, io.body, io.limits.body_ms);

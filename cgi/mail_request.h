@@ -140,7 +140,7 @@ class MailRequest {
   void apply_debug_switch(bool requested);
 
   // --- Field declarations (template/declarations.cpp) ---
-  void parse_form_fields(std::string& section);
+  void parse_form_fields(std::string_view section);
   void parse_field_name(std::string_view declaration, FieldSpec& record);
   void parse_required(std::string_view declaration, FieldSpec& record);
   void parse_type(std::string_view declaration, FieldSpec& record);
@@ -195,7 +195,6 @@ class MailRequest {
   // The texts built from it for this request.
   std::string subject;                      ///< SUBJECT substituted, on one line
   std::string message_body;                 ///< MSGBODY substituted
-  std::string form_data_section;            ///< FORMDATA, as the declaration parser cuts it
   std::vector<std::string> form_errors;      ///< failed checks that are no field's, for the error page
   std::vector<FieldSpec*> reply_fields;      ///< the RESPONDTO fields that get the automatic reply
   bool main_message_sent = false;            ///< the mail server has taken the main message

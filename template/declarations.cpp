@@ -68,7 +68,7 @@ std::vector<std::string_view> split_declarations(std::string_view section) {
   return declarations;
 }
 
-void MailRequest::parse_form_fields(std::string& section) {
+void MailRequest::parse_form_fields(std::string_view section) {
   // The keys change here: the index of them is made anew at its next use.
   nodes_by_key_.clear();
   indexed_ = false;

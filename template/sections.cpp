@@ -69,8 +69,7 @@ std::vector<Alias> parse_aliases(std::string_view section) {
 void MailRequest::apply_debug_switch(bool requested) { debug = requested && config.debug_allowed ? 1 : 0; }
 
 void MailRequest::read_form_data() {
-  form_data_section = config.form_data;
-  parse_form_fields(form_data_section);
+  parse_form_fields(config.form_data);
   check_fields();
 }
 
