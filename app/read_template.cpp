@@ -260,13 +260,4 @@ TemplateConfig read_template_text(std::string text, std::string path) {
   return config;
 }
 
-const std::vector<std::string_view>& section_names() {
-  static const std::vector<std::string_view> names = {
-      "SENDER",   "SMTPSERVER", "ERRTEMPLATE", "SUBJECT",   "RSUBJECT", "SUCCEEDMSG", "MSGBODY",
-      "RMSGBODY", "DFILE",      "DFILEFORMAT", "RECIPIENTS", "CHARSET", "DEBUG",      "SMTPSECURITY",
-      "SMTPAUTH", "SMTPCA",     "MAXUPLOAD",   "MAXLINKS",  "LIMIT",    "STATEFILE",  "REDIRECT",
-      "ORIGINS",  "ALIASES",    "REPLYTO",     "HELONAME",  "FORMDATA"};
-  return names;
-}
-
 }  // namespace postlark

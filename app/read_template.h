@@ -3,8 +3,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "cgi/template_config.h"
 
@@ -18,8 +16,5 @@ TemplateConfig read_template(std::string path);
 /// The record of a template's `text`, as `read_template` makes it from the file's (a zero
 /// byte ends the text); `path` names it in the record.
 TemplateConfig read_template_text(std::string text, std::string path = {});
-
-/// The name of every section a template may have, in the order --check lists them.
-const std::vector<std::string_view>& section_names();
 
 }  // namespace postlark

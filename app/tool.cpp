@@ -211,10 +211,18 @@ std::size_t line_at(std::string_view text, std::size_t offset) {
   return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + std::min(offset, text.size()), '\n'));
 }
 
+// A section of the template as --check lists it.
+struct Listed {
+  std::string_view name;
+  std::optional<std::string> text;  ///< nothing: absent
+  bool required;
+};
+
 // A section tag that stands more than once: the first is the one a request reads, also when
 // it stands in a note above the sections ("Please fill in the <SUBJECT> ...").
-void tag_warnings(std::string_view text, std::vector<std::string>& warnings) {
-  for (std::string_view name : section_names()) {
+void tag_warnings(std::string_view text, const std::vector<Listed>& sections, std::vector<std::string>& warnings) {
+  for (const Listed& section : sections) {
+    const std::string_view name = section.name;
     for (const std::string& tag : {"<" + std::string(name) + ">", "</" + std::string(name) + ">"}) {
       std::vector<std::size_t> lines;
       for (std::size_t at = find_nocase(text, tag); at != std::string_view::npos;) {
@@ -244,6 +252,8 @@ int check(const std::string& path) {
     faults.push_back(fault + ": every request fails with \"" + std::string(title) + "\"" +
                      (detail.empty() ? std::string() : " (" + std::string(detail) + ")"));
   };
+  // The template's own faults first, as the request meets them, then those of its fields.
+  for (const ConfigProblem& problem : config.problems) every_request_fails(problem.summary, problem.title);
 
   // The declarations one by one, as the request's parser reads each: one that does not parse
   // is named by its line; the others are listed.
@@ -277,46 +287,47 @@ int check(const std::string& path) {
 
   out("Template: " + path + " (" + std::to_string(config.file_size) + " bytes)\n");
   out("Sections:\n");
-  const std::pair<const char*, std::optional<std::string>> sections[] = {
-      {"SENDER", config.sender},
-      {"SMTPSERVER", config.smtp_server},
-      {"ERRTEMPLATE", config.error_template},
-      {"SUBJECT", config.subject.text},
-      {"RSUBJECT", text_of(config.reply_subject)},
-      {"SUCCEEDMSG", config.success_message.text},
-      {"MSGBODY", config.message_body.text},
-      {"RMSGBODY", text_of(config.reply_body)},
-      {"DFILE", config.data_file},
-      {"DFILEFORMAT", text_of(config.data_format)},
-      {"RECIPIENTS", config.recipients},
-      {"CHARSET", config.charset},
-      {"DEBUG", config.debug},
-      {"SMTPSECURITY", config.smtp_security},
-      {"SMTPAUTH", config.smtp_auth},
-      {"SMTPCA", config.smtp_ca},
-      {"MAXUPLOAD", config.max_upload},
-      {"MAXLINKS", config.max_links},
-      {"LIMIT", config.limit},
-      {"STATEFILE", config.state_file},
-      {"REDIRECT", config.redirect},
-      {"ORIGINS", config.origins},
-      {"ALIASES", config.aliases},
-      {"REPLYTO", text_of(config.reply_to)},
-      {"HELONAME", config.helo_name},
-      {"FORMDATA", config.form_data},
+  // Every section, as the request reads it; a required one that is missing is listed so.
+  const std::vector<Listed> sections = {
+      {"SENDER", config.sender, true},
+      {"SMTPSERVER", config.smtp_server, true},
+      {"ERRTEMPLATE", config.error_template, true},
+      {"SUBJECT", config.subject.text, true},
+      {"RSUBJECT", text_of(config.reply_subject), false},
+      {"SUCCEEDMSG", config.success_message.text, true},
+      {"MSGBODY", config.message_body.text, true},
+      {"RMSGBODY", text_of(config.reply_body), false},
+      {"DFILE", config.data_file, false},
+      {"DFILEFORMAT", text_of(config.data_format), false},
+      {"RECIPIENTS", config.recipients, false},
+      {"CHARSET", config.charset, false},
+      {"DEBUG", config.debug, false},
+      {"SMTPSECURITY", config.smtp_security, false},
+      {"SMTPAUTH", config.smtp_auth, false},
+      {"SMTPCA", config.smtp_ca, false},
+      {"MAXUPLOAD", config.max_upload, false},
+      {"MAXLINKS", config.max_links, false},
+      {"LIMIT", config.limit, false},
+      {"STATEFILE", config.state_file, false},
+      {"REDIRECT", config.redirect, false},
+      {"ORIGINS", config.origins, false},
+      {"ALIASES", config.aliases, false},
+      {"REPLYTO", text_of(config.reply_to), false},
+      {"HELONAME", config.helo_name, false},
+      {"FORMDATA", config.form_data, true},
   };
-  for (const auto& [name, text] : sections) {
-    // A required section that is missing is not there, whatever its empty text says.
-    const bool there = find_section(config.text, "<" + std::string(name) + ">", "</" + std::string(name) + ">").has_value();
-    const bool required = config.problem_at(ConfigStage::sections) != nullptr &&
-                          std::string_view("SENDER SMTPSERVER ERRTEMPLATE SUBJECT SUCCEEDMSG MSGBODY FORMDATA")
-                                  .find(name) != std::string_view::npos &&
-                          std::string_view(name) != "RSUBJECT" && std::string_view(name) != "RMSGBODY";
-    std::string line = section_line(name, there ? text : std::nullopt);
-    if (!there && required) line.replace(line.find("absent"), 6, "missing");
+  for (const Listed& section : sections) {
+    // The record gives a missing required section an empty text: the template says whether it is there.
+    const bool there =
+        section.required
+            ? find_section(config.text, "<" + std::string(section.name) + ">", "</" + std::string(section.name) + ">")
+                  .has_value()
+            : section.text.has_value();
+    std::string line = section_line(section.name, there ? section.text : std::nullopt);
+    if (!there && section.required) line.replace(line.find("absent"), 6, "missing");
     out(line);
   }
-  tag_warnings(config.text, warnings);
+  tag_warnings(config.text, sections, warnings);
 
   out("Fields:\n");
   std::size_t index = 0;
@@ -460,14 +471,7 @@ int check(const std::string& path) {
   if (has_blank_around(config.smtp_server))
     warnings.push_back("SMTPSERVER has blanks or line breaks around it: \"" + shown(config.smtp_server) +
                        "\" does not resolve");
-  // The template's own faults, as the request meets them, then those of its fields.
   bool fatal = false;
-  {
-    std::vector<std::string> field_faults = std::move(faults);
-    faults.clear();
-    for (const ConfigProblem& problem : config.problems) every_request_fails(problem.summary, problem.title);
-    faults.insert(faults.end(), field_faults.begin(), field_faults.end());
-  }
   if (!send_to_keys.empty() && config.allowed_recipients.empty())
     every_request_fails("SENDTO field" + std::string(send_to_keys.find(',') == std::string::npos ? " " : "s ") +
                             send_to_keys + " but no address in a RECIPIENTS section",

@@ -206,6 +206,10 @@ void end_with_transcript(std::string_view transcript) {
   throw RequestEnded{HttpStatus::ok, std::string("rfc821 mail transaction process"), std::string(transcript), {}, true};
 }
 
+std::string dialogue_in_page(std::string_view transcript) {
+  return platform::from_text_mode_input(html_escape(transcript));
+}
+
 void write_transcript_answer(const RequestContext& context, std::string_view transcript) {
   if (context.format == AnswerFormat::json) {
     platform::write_stdout(json_head(context, HttpStatus::ok));
@@ -213,10 +217,7 @@ void write_transcript_answer(const RequestContext& context, std::string_view tra
     return;
   }
   write_page_head(context, HttpStatus::ok, "rfc821 mail transaction process");
-  // The dialogue's lines end in CR LF, and the text-mode output writes every LF as CR LF:
-  // each CR LF goes in as the LF of a text-mode stream, so that every line of the page ends
-  // in one CR LF. (Escaped first: a Ctrl-Z from the server is U+FFFD then, never the end.)
-  platform::write_stdout("<pre>" + platform::from_text_mode_input(html_escape(transcript)) + "</pre>");
+  platform::write_stdout("<pre>" + dialogue_in_page(transcript) + "</pre>");
 }
 
 void write_success_answer(const RequestContext& context, std::string_view page,

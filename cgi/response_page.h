@@ -107,6 +107,11 @@ void write_preflight_answer(const RequestContext& context);
 /// Ends the request with the debug page (`write_transcript_answer`): throws it, `transcript` set.
 [[noreturn]] void end_with_transcript(std::string_view transcript);
 
+/// The mail server's dialogue as a page shows it: escaped, and each CR LF of it made the LF
+/// of a text-mode stream, which the page's output writes as CR LF (else every line would end
+/// in CR CR LF). Escaped first, a Ctrl-Z from the server is U+FFFD, never the text's end.
+std::string dialogue_in_page(std::string_view transcript);
+
 /// Writes the debug page (status 200): as HTML, the page titled "rfc821 mail transaction
 /// process" holding `transcript` escaped in <pre>; as JSON, {"ok":true,"transcript":...}.
 void write_transcript_answer(const RequestContext& context, std::string_view transcript);

@@ -21,13 +21,6 @@ namespace postlark {
 
 namespace {
 
-// The transcript as it stands in a failure page: escaped, and each CR LF of the dialogue
-// the LF of a text-mode stream, which the page's output writes as CR LF (else every line
-// would end in CR CR LF). Escaped first, a Ctrl-Z from the server is U+FFFD, never an end.
-std::string transcript_in_page(const Transcript& transcript) {
-  return platform::from_text_mode_input(html_escape(transcript.shown_text()));
-}
-
 constexpr std::string_view SOCKET_ERROR_TEXT =
     "An error occured while establishing a socketconnection.<br>\nPossible reasons include <ul>\n<li>A usable "
     "winsock.dll could not be found.\n<li>Your winsock.dll does not support 1.1 (It should unless you are using a "
@@ -227,7 +220,7 @@ void MailRequest::send_mail() {
     context->log.set("messages", "0");
     fail_with_page(HttpStatus::bad_gateway, "Mail error occured",
                    "Error occured while starting TLS with the mail server (SENDTO's TLS handshake: " +
-                       html_escape(reason) + ").  The mail server returned <p>" + transcript_in_page(transcript) +
+                       html_escape(reason) + ").  The mail server returned <p>" + dialogue_in_page(transcript.shown_text()) +
                        "<p> ");
   };
   std::string tls_error;
@@ -281,7 +274,7 @@ void MailRequest::send_mail() {
     context->log.set("step", step);
     context->log.set("code", code > 0 ? std::to_string(code) : "none");
     context->log.set("messages", std::to_string(messages));
-    const std::string page = fill_in(format, transcript_in_page(transcript));
+    const std::string page = fill_in(format, dialogue_in_page(transcript.shown_text()));
     if (code != 421) smtp.quit_after_refusal(transcript);
     fail_with_page(HttpStatus::bad_gateway, "Mail error occured", page);
   };

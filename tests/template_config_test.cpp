@@ -100,7 +100,9 @@ TEST(ConfigRecord, EachFaultHasItsStepAndItsPage) {
        "&lt;SENDER&gt; is missing, please recheck your template file"},
       {"SUBJECT unclosed", "</SUBJECT>", "", ConfigStage::sections, "Tag missing",
        "&lt;/SUBJECT&gt; is missing, please recheck your template file"},
-      {"two missing: the first in the template's order", "<SMTPSERVER>", "", ConfigStage::sections, "Tag missing",
+      {"two missing: the first in the template's order",
+       "<SMTPSERVER>mail.ok.test:587</SMTPSERVER><ERRTEMPLATE>$err$</ERRTEMPLATE><SUBJECT>",
+       "mail.ok.test:587</SMTPSERVER><ERRTEMPLATE>$err$</ERRTEMPLATE>", ConfigStage::sections, "Tag missing",
        "&lt;SMTPSERVER&gt; is missing, please recheck your template file"},
       {"FORMDATA missing", "<FORMDATA>", "", ConfigStage::sections, "Tag missing",
        "&lt;FORMDATA&gt; is missing, please recheck your template file"},
@@ -144,7 +146,6 @@ TEST(ConfigRecord, EachFaultHasItsStepAndItsPage) {
     std::string text = REQUIRED;
     if (c.from.empty()) text = c.to + text;
     else text.replace(text.find(c.from), c.from.size(), c.to);
-    if (std::string(c.what).rfind("two missing", 0) == 0) text.replace(text.find("<SUBJECT>"), 9, "");
     const TemplateConfig config = postlark::read_template_text(text);
     ASSERT_FALSE(config.problems.empty());
     const postlark::ConfigProblem* problem = config.problem_at(c.stage);
@@ -177,11 +178,11 @@ TEST(ConfigRecord, OnlyATemplateBelowTheFolderIsLoaded) {
   site.write("sub/t.tpl", REQUIRED);
   site.write("t.txt", REQUIRED);
   ASSERT_EQ(chdir(site.dir().c_str()), 0);
-  for (const char* path : {"t.tpl", "sub/t.tpl", "sub\\t.tpl", "T.TPL"}) {
+  site.write("u.TPL", REQUIRED);
+  // A template's name ends in .tpl in any case.
+  for (const char* path : {"t.tpl", "sub/t.tpl", "sub\\t.tpl", "u.TPL"}) {
     SCOPED_TRACE(path);
     const TemplateConfig config = postlark::read_template(path);
-    // A file system that tells case apart has no T.TPL.
-    if (std::string(path) == "T.TPL" && !config.loaded) continue;
     EXPECT_TRUE(config.loaded);
     EXPECT_EQ(config.file_size, REQUIRED.size());
   }
