@@ -17,6 +17,8 @@ namespace postlark {
 namespace {
 
 constexpr std::string_view MAIL_ERROR = "Mail error";
+// The largest LAYOUT file.
+constexpr std::size_t MAX_LAYOUT = 64 * 1024;
 
 void add(TemplateConfig& config, ConfigStage stage, std::string summary, std::string message,
          std::vector<std::pair<std::string, std::string>> log = {}, std::string title = std::string(MAIL_ERROR),
@@ -156,6 +158,34 @@ void read_connection(TemplateConfig& config) {
   }
 }
 
+// LAYOUT, LANGUAGE and TEXTS: read here once; their faults are the pages' own (see
+// TemplateConfig), never the request's.
+void read_looks(TemplateConfig& config, std::string_view text) {
+  config.layout = optional_section(text, "LAYOUT");
+  config.language = optional_section(text, "LANGUAGE");
+  config.texts = optional_section(text, "TEXTS");
+  if (config.layout) {
+    std::string path(trim_blanks(*config.layout));
+    config.layout_path = path;
+    for (char& c : path)
+      if (c == '/') c = '\\';
+    std::optional<std::string> html;
+    if (path.empty()) config.layout_error = "the section names no file";
+    else if (!ends_with_nocase(path, ".html")) config.layout_error = "the name does not end in .html";
+    else if (!path_stays_below(path)) config.layout_error = "the path leaves the forms folder";
+    else if (!(html = platform::read_text_file(path))) config.layout_error = "the file cannot be read";
+    else if (html->size() > MAX_LAYOUT) config.layout_error = "the file is larger than 64 KiB";
+    else if (PageLayout cut = cut_layout(*html, config.layout_error); !cut.literals.empty()) config.page_layout = std::move(cut);
+  }
+  if (config.language) {
+    if (std::optional<Language> language = language_named(*config.language)) config.page_texts.language = *language;
+    else
+      config.language_error = "\"" + std::string(trim_blanks(*config.language)).substr(0, 40) +
+                              "\" is not one of en, de, fr, es, it, nl, pt, pl";
+  }
+  if (config.texts) config.page_texts.replaced = parse_texts(*config.texts, config.texts_faults);
+}
+
 }  // namespace
 
 TemplateConfig read_template(std::string path) {
@@ -256,6 +286,7 @@ TemplateConfig read_template_text(std::string text, std::string path) {
           "The &lt;redirect&gt; section of the template file is not a usable address");
   }
   read_connection(config);
+  read_looks(config, text);
   config.text = std::move(text);
   return config;
 }

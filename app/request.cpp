@@ -47,7 +47,7 @@ bool read_and_guard(MailRequest& request) {
     for (std::size_t pos = 0; request.form.next_field(pos, field);)
       links += guard::count_links(field.name) + guard::count_links(field.value);
     if (links > *most) {
-      request.add_form_error("Please send at most " + std::to_string(*most) + " links.");
+      request.add_form_error(request.context->texts.text("links", {{"count", std::to_string(*most)}}));
       request.context->log.set("links", std::to_string(links));
     }
   }
@@ -95,7 +95,7 @@ void template_head(RequestContext& context, const TemplateConfig& config, std::s
   const bool listed = origin && origin_listed(config.origin_list, origin);
   if (listed) allow_origin(context, origin);
   auto refuse = [] {
-    fail_with_page(HttpStatus::forbidden, "Form Submit Error", "This form does not accept submissions from that site.");
+    fail_with_text(HttpStatus::forbidden, "origin");
   };
   if (method == "OPTIONS") {
     if (listed) answer_preflight();
@@ -152,7 +152,15 @@ void serve(RequestContext& context, const char* start_path, const RequestIo& io)
   // The whole text is the tool's, for its line numbers: a request keeps only the sections.
   request.config.text = std::string();
   const bool loaded = request.config.loaded;
-  if (loaded) template_head(context, request.config, method);
+  if (loaded) {
+    // Every page from here on is in the template's language and layout; one that cannot be
+    // used leaves the built-in one, and the log line says why.
+    context.texts = request.config.page_texts;
+    context.layout = request.config.page_layout;
+    if (!request.config.layout_error.empty()) context.log.set("layout_error", request.config.layout_error);
+    if (!request.config.language_error.empty()) context.log.set("language_error", request.config.language_error);
+    template_head(context, request.config, method);
+  }
   request.form.read_form("POST", loaded ? request.config.upload_limit : MAX_BODY, io.body, io.limits.body_ms);
   request.config.raise(ConfigStage::load, context);
   // From here on the pages are the template's: they name its CHARSET (the request's own

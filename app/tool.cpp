@@ -254,6 +254,13 @@ int check(const std::string& path) {
   };
   // The template's own faults first, as the request meets them, then those of its fields.
   for (const ConfigProblem& problem : config.problems) every_request_fails(problem.summary, problem.title);
+  // A layout or language that cannot be used fails no request, but no page looks or speaks
+  // as the administrator meant.
+  if (!config.layout_error.empty())
+    faults.push_back("LAYOUT \"" + shown(config.layout_path) + "\" cannot be used (" + config.layout_error +
+                     "): every page is in the built-in layout");
+  if (!config.language_error.empty())
+    faults.push_back("LANGUAGE " + config.language_error + ": every page has the standard texts");
 
   // The declarations one by one, as the request's parser reads each: one that does not parse
   // is named by its line; the others are listed.
@@ -267,6 +274,7 @@ int check(const std::string& path) {
   std::vector<std::string_view> declarations;  // beside `fields`
   for (std::string_view declaration : all_declarations) {
     auto one = std::make_unique<MailRequest>(FormInput());
+    one->context->texts = config.page_texts;  // the fields' messages as visitors read them
     std::string section = "<" + std::string(declaration) + ">";
     try {
       one->parse_form_fields(section);
@@ -314,6 +322,9 @@ int check(const std::string& path) {
       {"ALIASES", config.aliases, false},
       {"REPLYTO", text_of(config.reply_to), false},
       {"HELONAME", config.helo_name, false},
+      {"LAYOUT", config.layout, false},
+      {"LANGUAGE", config.language, false},
+      {"TEXTS", config.texts, false},
       {"FORMDATA", config.form_data, true},
   };
   for (const Listed& section : sections) {
@@ -423,6 +434,20 @@ int check(const std::string& path) {
         (config.credentials ? " (passes the checks)\n" : " (refused)\n"));
   else out("Credentials: none (no AUTH)\n");
   if (config.ca_file) out("Trusted certificates: " + shown(*config.ca_file) + "\n");
+
+  // How the pages look and which words they use.
+  if (config.layout)
+    out("Layout: " + shown(config.layout_path) + (config.page_layout ? "\n" : " (not usable: " + config.layout_error + ")\n"));
+  else out("Layout: built-in\n");
+  if (config.language && config.language_error.empty())
+    out("Language: " + std::string(language_code(config.page_texts.language)) + "\n");
+  else out("Language: the standard texts" + std::string(config.language ? " (LANGUAGE not usable)\n" : "\n"));
+  for (const auto& [key, text] : config.page_texts.replaced) out("  text " + key + " = " + shown(text) + "\n");
+  // A TEXTS line is named by its line in the template.
+  const std::size_t texts_line = line_at(config.text, find_nocase(config.text, "<TEXTS>"));
+  for (const TextsFault& fault : config.texts_faults)
+    warnings.push_back("TEXTS, line " + std::to_string(texts_line + fault.line - 1) + ": " + shown(fault.what) +
+                       "; the line is ignored");
 
   // The defences against abuse that this template puts in force.
   bool replies = false;  // the template sends automatic replies

@@ -45,11 +45,11 @@ bool is_hex_digit_char(char c) {
 namespace {
 
 [[noreturn]] void fail_bad_escape() {
-  fail_with_page(HttpStatus::bad_request, "Postlark error", "Invalid escape sequence");
+  fail_with_text(HttpStatus::bad_request, "escape");
 }
 
 [[noreturn]] void fail_unreadable() {
-  fail_with_page(HttpStatus::bad_request, "No data", "The form data could not be read.");
+  fail_with_text(HttpStatus::bad_request, "unreadable");
 }
 
 // True when one of the eight bytes of `v` is `c` (the classic test for a zero byte, on v ^ c...c).
@@ -135,18 +135,17 @@ void FormInput::read_form(const char* expected_method, std::size_t upload_limit,
   method = platform::get_env("REQUEST_METHOD");
   if (!method) {
     // A person at a command prompt, not a web server: a plain text, no page around it.
-    RequestEnded ended{HttpStatus::ok, std::nullopt,
-                       "Error occured while collecting some environment variables.\nChances are you are trying to "
-                       "run this program from the\ncommand line prompt.  It must be run as part of a cgi call\nfrom "
-                       "the web server.",
-                       {}};
+    RequestEnded ended = RequestEnded::page(
+        HttpStatus::ok, std::nullopt,
+        "Error occured while collecting some environment variables.\nChances are you are trying to run this program "
+        "from the\ncommand line prompt.  It must be run as part of a cgi call\nfrom the web server.");
     ended.prompt = true;
     throw ended;
   }
   if (std::strcmp(method, expected_method) != 0)
-    fail_with_page(HttpStatus::method_not_allowed, "Form Submit Error", "You must submit a form with a POST method.");
+    fail_with_text(HttpStatus::method_not_allowed, "method");
   const char* length_text = platform::get_env("CONTENT_LENGTH");
-  if (!length_text) fail_with_page(HttpStatus::bad_request, "No data", "Your browser didn't send any content.  Is it not POST capable?");
+  if (!length_text) fail_with_text(HttpStatus::bad_request, "no_length");
   // A multipart body may be as large as the template allows; it is read as it came, since
   // its files are binary.
   const char* content_type = platform::get_env("CONTENT_TYPE");
@@ -154,9 +153,9 @@ void FormInput::read_form(const char* expected_method, std::size_t upload_limit,
   std::size_t length = 0;
   switch (parse_content_length(length_text, length, boundary ? std::max(upload_limit, MAX_BODY) : MAX_BODY)) {
     case LengthKind::negative:
-      fail_with_page(HttpStatus::bad_request, "No data", "Your browser did not send any data from the form");
+      fail_with_text(HttpStatus::bad_request, "negative_length");
     case LengthKind::too_large:
-      fail_with_page(HttpStatus::payload_too_large, "No data", "The form data is too large.");
+      fail_with_text(HttpStatus::payload_too_large, "too_large");
     case LengthKind::number:
       break;
   }
@@ -167,7 +166,7 @@ void FormInput::read_form(const char* expected_method, std::size_t upload_limit,
   } else {
     raw = boundary ? platform::read_stdin_bytes(length, body_ms) : platform::read_stdin_text(length, body_ms);
   }
-  if (!raw) fail_with_page(HttpStatus::bad_request, "No data", "The form data did not arrive in time.");
+  if (!raw) fail_with_text(HttpStatus::bad_request, "slow_body");
   if (boundary) set_multipart_body(std::move(*raw), *boundary);
   else set_raw_body(std::move(*raw));
 }

@@ -143,6 +143,8 @@ class MailRequest {
   void parse_form_fields(std::string_view section);
   void parse_field_name(std::string_view declaration, FieldSpec& record);
   void parse_required(std::string_view declaration, FieldSpec& record);
+  /// The fixed text `key` of a field's check, in the request's language, naming the field.
+  std::string field_text(std::string_view key, const FieldSpec& record) const;
   void parse_type(std::string_view declaration, FieldSpec& record);
   void parse_sendto(std::string_view declaration, FieldSpec& record);
   void parse_respondto(std::string_view declaration, FieldSpec& record);

@@ -1,5 +1,5 @@
 // What one request has decided about its answer so far: the answer's format, the header
-// lines every head carries, the character set its pages name, the step to undo when it
+// lines every head carries, the character set, language and layout of its pages, the step to undo when it
 // fails, and its log line. The request's order (app/request.cpp) owns it and hands it to
 // every step through the MailRequest; no state of a request lives anywhere else.
 #pragma once
@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "cgi/page_layout.h"
+#include "cgi/page_texts.h"
 #include "cgi/request_log.h"
 
 namespace postlark {
@@ -24,6 +26,11 @@ struct RequestContext {
   /// <meta charset>: UTF-8 until the template is read, then its CHARSET's name when that is
   /// one (`use_page_charset`). Always a bare token that may stand in a header line.
   std::string page_charset = "UTF-8";
+  /// The fixed texts in the template's language, with its replacements (the standard texts
+  /// until the template is read).
+  PageTexts texts;
+  /// The template's LAYOUT, once read and usable: every HTML page is put into it.
+  std::optional<PageLayout> layout;
   /// Runs once when a failure ends the request, before its answer is written and while the
   /// request's record still lives: a step that must be undone when the request fails (the
   /// limit's count).

@@ -18,10 +18,30 @@ bool is_page_charset_char(char c) {
          c == '.' || c == ':';
 }
 
-// Every page's opening: the doctype, "<HTML>", the character set (first, so that a browser
-// meets it before any text) and the viewport line.
-std::string page_opening(const RequestContext& context) {
-  std::string opening = "<!DOCTYPE html>\n<HTML>\n<meta charset=\"";
+// The built-in layout's style: the system's font at a readable width, a heading for the
+// title, the browser's dark colours when the visitor's system asks for them; nothing loaded
+// from anywhere.
+}  // namespace
+
+const std::string_view BUILT_IN_STYLE =
+    "<style>:root{color-scheme:light dark}body{margin:0 auto;max-width:40rem;padding:1rem;"
+    "font-family:system-ui,-apple-system,\"Segoe UI\",Roboto,sans-serif;line-height:1.5}"
+    "h1{font-size:1.5rem;line-height:1.25}pre{white-space:pre-wrap;overflow-wrap:anywhere}</style>\n";
+
+namespace {
+
+// Every page's opening in the built-in layout: the doctype, "<HTML>" with the page's
+// language, the character set (first, so that a browser meets it before any text) and the
+// viewport line. A template's own page names a language only when the template chose one:
+// its text may name its own.
+std::string page_opening(const RequestContext& context, PageKind kind) {
+  std::string opening = "<!DOCTYPE html>\n<HTML";
+  if (kind == PageKind::program || context.texts.language != Language::standard) {
+    opening += " lang=\"";
+    opening += language_code(context.texts.language);
+    opening += '"';
+  }
+  opening += ">\n<meta charset=\"";
   opening += context.page_charset;
   opening += "\">\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   return opening;
@@ -119,21 +139,44 @@ std::string json_head(const RequestContext& context, HttpStatus status) {
   return head_of(context, status, {}, "application/json");
 }
 
-void write_page_head(const RequestContext& context, HttpStatus status, std::optional<std::string_view> title) {
-  platform::write_stdout(response_head(context, status));
-  platform::write_stdout(page_opening(context));
-  if (title) {
-    platform::write_stdout("<TITLE>");
-    platform::write_stdout(*title);
-    platform::write_stdout("</TITLE>");
+namespace {
+
+// The page in its layout.
+std::string html_page(const RequestContext& context, HttpStatus status, std::optional<std::string_view> title,
+                      std::string_view message, PageKind kind) {
+  if (context.layout) {
+    // A page of the template has no title of its own: the layout's gets the page's kind.
+    std::string shown = title ? std::string(*title)
+                              : context.texts.text(status == HttpStatus::ok ? "success.title" : "error.title");
+    return fill_layout(*context.layout, shown, message, std::to_string(static_cast<int>(status)));
   }
+  std::string page = page_opening(context, kind);
+  if (kind == PageKind::template_page) return page.append(message);
+  page += BUILT_IN_STYLE;
+  if (title) page.append("<TITLE>").append(*title).append("</TITLE>\n<main>\n<h1>").append(*title).append("</h1>\n");
+  else page += "<main>\n";
+  return page.append(message).append("</main>\n");
 }
 
-void write_failure_answer(const RequestContext& context, HttpStatus status, std::optional<std::string_view> title,
-                          std::string_view message, const std::vector<FieldError>& errors) {
+}  // namespace
+
+void write_page(const RequestContext& context, HttpStatus status, std::optional<std::string_view> title,
+                std::string_view message, PageKind kind) {
+  platform::write_stdout(response_head(context, status));
+  platform::write_stdout(html_page(context, status, title, message, kind));
+}
+
+void write_failure_answer(const RequestContext& context, const RequestEnded& ended) {
+  std::optional<std::string> title = ended.title;
+  std::string message = ended.message;
+  if (!ended.key.empty()) {
+    title = context.texts.text(ended.key + ".title", ended.values, ended.title ? std::string_view(*ended.title) : "");
+    message = context.texts.text(ended.key + ".message", ended.values, ended.message);
+  }
+  const std::vector<FieldError>& errors = ended.errors;
   if (context.format == AnswerFormat::html) {
-    write_page_head(context, status, title);
-    platform::write_stdout(message);
+    // The field checks' error page is the template's ERRTEMPLATE: a page of its own.
+    write_page(context, ended.status, title, message, title ? PageKind::program : PageKind::template_page);
     return;
   }
   // The error page of the field checks is the template's whole ERRTEMPLATE, with its own
@@ -149,7 +192,7 @@ void write_failure_answer(const RequestContext& context, HttpStatus status, std:
       text += piece;
     }
   }
-  std::string body = "{\"ok\":false,\"title\":" + json_string(title ? *title : std::string_view()) +
+  std::string body = "{\"ok\":false,\"title\":" + json_string(title ? std::string_view(*title) : std::string_view()) +
                      ",\"message\":" + json_string(text);
   if (!errors.empty()) {
     body += ",\"errors\":[";
@@ -161,23 +204,39 @@ void write_failure_answer(const RequestContext& context, HttpStatus status, std:
     body += "]";
   }
   body += "}";
-  platform::write_stdout(json_head(context, status));
+  platform::write_stdout(json_head(context, ended.status));
   platform::write_stdout(body);
 }
 
 void fail_with_page(HttpStatus status, std::optional<std::string_view> title, std::string_view message) {
-  throw RequestEnded{status, title ? std::optional<std::string>(std::string(*title)) : std::nullopt,
-                     std::string(message), {}, false};
+  throw RequestEnded::page(status, title ? std::optional<std::string>(std::string(*title)) : std::nullopt,
+                           std::string(message));
+}
+
+void fail_with_text(HttpStatus status, std::string_view key, TextValues values) {
+  const std::string name(key);
+  RequestEnded ended = RequestEnded::page(status, standard_text(name + ".title", values), standard_text(name + ".message", values));
+  ended.key = name;
+  ended.values = std::move(values);
+  throw ended;
+}
+
+void fail_with_fault(HttpStatus status, std::string_view title, std::string_view message) {
+  RequestEnded ended = RequestEnded::page(status, std::string(title), std::string(message));
+  ended.key = "setup";
+  throw ended;
 }
 
 void fail_with_errors(std::string_view page, std::vector<FieldError> errors) {
-  throw RequestEnded{HttpStatus::bad_request, std::nullopt, std::string(page), std::move(errors), false};
+  RequestEnded ended = RequestEnded::page(HttpStatus::bad_request, std::nullopt, std::string(page));
+  ended.errors = std::move(errors);
+  throw ended;
 }
 
 void write_answer(const RequestContext& context, const RequestEnded& ended) {
   if (ended.preflight) write_preflight_answer(context);
   else if (ended.transcript) write_transcript_answer(context, ended.message);
-  else write_failure_answer(context, ended.status, ended.title, ended.message, ended.errors);
+  else write_failure_answer(context, ended);
 }
 
 bool origin_listed(const std::vector<std::string>& origins, std::string_view origin) {
@@ -199,11 +258,15 @@ void write_preflight_answer(const RequestContext& context) {
 }
 
 void answer_preflight() {
-  throw RequestEnded{HttpStatus::no_content, std::nullopt, std::string(), {}, false, true};
+  RequestEnded ended = RequestEnded::page(HttpStatus::no_content, std::nullopt, std::string());
+  ended.preflight = true;
+  throw ended;
 }
 
 void end_with_transcript(std::string_view transcript) {
-  throw RequestEnded{HttpStatus::ok, std::string("rfc821 mail transaction process"), std::string(transcript), {}, true};
+  RequestEnded ended = RequestEnded::page(HttpStatus::ok, std::string("rfc821 mail transaction process"), std::string(transcript));
+  ended.transcript = true;
+  throw ended;
 }
 
 std::string dialogue_in_page(std::string_view transcript) {
@@ -216,8 +279,8 @@ void write_transcript_answer(const RequestContext& context, std::string_view tra
     platform::write_stdout("{\"ok\":true,\"transcript\":" + json_string(transcript) + "}");
     return;
   }
-  write_page_head(context, HttpStatus::ok, "rfc821 mail transaction process");
-  platform::write_stdout("<pre>" + dialogue_in_page(transcript) + "</pre>");
+  write_page(context, HttpStatus::ok, context.texts.text("debug.title", {}, "rfc821 mail transaction process"),
+             "<pre>" + dialogue_in_page(transcript) + "</pre>", PageKind::program);
 }
 
 void write_success_answer(const RequestContext& context, std::string_view page,
@@ -227,11 +290,11 @@ void write_success_answer(const RequestContext& context, std::string_view page,
     platform::write_stdout("{\"ok\":true}");
   } else if (redirect) {
     platform::write_stdout(head_of(context, HttpStatus::see_other, "Location: " + *redirect + "\n", html_type(context)));
-    platform::write_stdout(page_opening(context) + "<TITLE>See Other</TITLE><a href=\"" + html_escape(*redirect) +
-                           "\">" + html_escape(*redirect) + "</a>");
+    const TextValues url = {{"url", html_escape(*redirect)}};
+    platform::write_stdout(html_page(context, HttpStatus::see_other, context.texts.text("redirect.title", url),
+                                     context.texts.text("redirect.message", url), PageKind::program));
   } else {
-    write_page_head(context, HttpStatus::ok, std::nullopt);
-    platform::write_stdout(page);
+    write_page(context, HttpStatus::ok, std::nullopt, page, PageKind::template_page);
   }
 }
 

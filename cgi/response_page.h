@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cgi/page_texts.h"
 #include "cgi/request_context.h"
 
 namespace postlark {
@@ -41,14 +42,27 @@ struct FieldError {
 
 /// The answer of a request that a step ended: what `fail_with_page` and its kin throw, and
 /// what the request's order writes (`write_answer`).
+/// `title` and `message` are the standard texts; `key` (when set) names the fixed text that
+/// the page shows in the template's language, with `values` put in.
 struct RequestEnded {
-  HttpStatus status;
+  HttpStatus status = HttpStatus::ok;
   std::optional<std::string> title;
   std::string message;
   std::vector<FieldError> errors;  ///< the validation error page's checks
   bool transcript = false;         ///< the debug page: `message` is the transcript
   bool preflight = false;          ///< the answer to a CORS preflight of a listed origin
   bool prompt = false;             ///< started from a command prompt: `message` alone, as plain text
+  std::string key;                 ///< "limit": the texts "limit.title" and "limit.message"
+  TextValues values;               ///< the values of the texts' places
+
+  /// A failure's answer: its status, title and message, nothing else set.
+  static RequestEnded page(HttpStatus status, std::optional<std::string> title, std::string message) {
+    RequestEnded ended;
+    ended.status = status;
+    ended.title = std::move(title);
+    ended.message = std::move(message);
+    return ended;
+  }
 };
 
 /// True when the Accept header `accept` lists application/json before text/html, or
@@ -65,23 +79,41 @@ void write_answer(const RequestContext& context, const RequestEnded& ended);
 /// "HTTP/1.0 ..." status line for a Microsoft server (`SERVER_SOFTWARE`).
 std::string response_head(const RequestContext& context, HttpStatus status);
 
-/// Writes the response head and the page's opening: the doctype, "<HTML>", `<meta
-/// charset="...">` with the request's `page_charset`, the viewport line, then
-/// "<TITLE>title</TITLE>" when a title is given.
-void write_page_head(const RequestContext& context, HttpStatus status, std::optional<std::string_view> title);
+/// The built-in layout's <style> line, which every program page of it holds.
+extern const std::string_view BUILT_IN_STYLE;
+
+/// Whose words a page holds: the program's own (a fixed text, the debug page, the
+/// redirect's page), or the template's (the success page, the field checks' error page).
+enum class PageKind { program, template_page };
+
+/// Writes a whole HTML page with its head: in the template's LAYOUT when it has a usable one
+/// (`$title$`, `$message$` and `$status$` put in), else in the built-in layout. The built-in
+/// layout opens every page with the doctype, "<HTML>" with the page's language,
+/// `<meta charset="...">` with the request's `page_charset` and the viewport line; a program
+/// page then gets a small style, "<TITLE>title</TITLE>" and the title as its heading, with
+/// the message in <main>; a template page gets its message alone after the opening.
+void write_page(const RequestContext& context, HttpStatus status, std::optional<std::string_view> title,
+                std::string_view message, PageKind kind);
 
 /// The response head of a JSON answer with `status`.
 std::string json_head(const RequestContext& context, HttpStatus status);
 
-/// Writes the answer of a failure: as HTML, the page head and `message` unchanged, nothing
-/// after it; as JSON, {"ok":false,"title":...,"message":...} with the title and the message
-/// as plain text, and "errors" when `errors` holds any (the validation error page's message
-/// is then its checks' texts alone, joined by blanks).
-void write_failure_answer(const RequestContext& context, HttpStatus status, std::optional<std::string_view> title,
-                          std::string_view message, const std::vector<FieldError>& errors = {});
+/// Writes the answer of a failure: as HTML, the page with its title and message (the fixed
+/// texts in the request's language); as JSON, {"ok":false,"title":...,"message":...} with the
+/// same title and message as plain text, and "errors" when the validation's checks failed
+/// (the error page's message is then its checks' texts alone, joined by blanks).
+void write_failure_answer(const RequestContext& context, const RequestEnded& ended);
 
 /// Ends the request with a failure page: throws it as a `RequestEnded`. Never returns.
 [[noreturn]] void fail_with_page(HttpStatus status, std::optional<std::string_view> title, std::string_view message);
+
+/// Ends the request with the page of the fixed texts `key`.title and `key`.message, `values`
+/// put in. Never returns.
+[[noreturn]] void fail_with_text(HttpStatus status, std::string_view key, TextValues values = {});
+
+/// Ends the request with the page of a fault of the template: `title` and `message` in the
+/// standard texts, the language's "setup" texts otherwise. Never returns.
+[[noreturn]] void fail_with_fault(HttpStatus status, std::string_view title, std::string_view message);
 
 /// `fail_with_page` for the validation error page: `page` is the substituted ERRTEMPLATE,
 /// `errors` its checks for a JSON answer.
@@ -113,7 +145,7 @@ void write_preflight_answer(const RequestContext& context);
 std::string dialogue_in_page(std::string_view transcript);
 
 /// Writes the debug page (status 200): as HTML, the page titled "rfc821 mail transaction
-/// process" holding `transcript` escaped in <pre>; as JSON, {"ok":true,"transcript":...}.
+/// process" (the "debug.title" text) holding `transcript` escaped in <pre>; as JSON, {"ok":true,"transcript":...}.
 void write_transcript_answer(const RequestContext& context, std::string_view transcript);
 
 /// Writes the success: as HTML, the page head and `page`, or with `redirect` the 303 answer

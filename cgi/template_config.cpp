@@ -31,7 +31,7 @@ void TemplateConfig::raise(ConfigStage stage, RequestContext& context) const {
   const ConfigProblem* problem = problem_at(stage);
   if (!problem) return;
   for (const auto& [name, value] : problem->log) context.log.set(name, value);
-  fail_with_page(problem->status, problem->title, problem->message);
+  fail_with_fault(problem->status, problem->title, problem->message);
 }
 
 }  // namespace postlark

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "cgi/page_layout.h"
+#include "cgi/page_texts.h"
 #include "cgi/request_context.h"
 #include "cgi/response_page.h"
 
@@ -109,6 +111,9 @@ struct TemplateConfig {
   std::optional<std::string> origins;
   std::optional<std::string> aliases;
   std::optional<std::string> helo_name;
+  std::optional<std::string> layout;
+  std::optional<std::string> language;
+  std::optional<std::string> texts;
 
   // What the setting sections say, each read once; a section that cannot be used leaves its
   // value unset and puts its fault in `problems`.
@@ -125,6 +130,16 @@ struct TemplateConfig {
   std::vector<std::string> origin_list;             ///< ORIGINS' origins
   std::optional<TemplateText> redirect_text;        ///< REDIRECT, blanks around it ignored
   bool debug_allowed = false;                       ///< DEBUG says "on"
+
+  // How the pages look and speak. A LAYOUT or LANGUAGE that cannot be used fails no request
+  // (a visitor always gets an answer): the pages are then in the built-in layout or the
+  // standard texts, and each request's log line says why.
+  std::string layout_path;                          ///< LAYOUT, blanks around it ignored
+  std::optional<PageLayout> page_layout;            ///< the layout file, read and cut
+  std::string layout_error;                         ///< why LAYOUT cannot be used; empty when it can
+  std::string language_error;                       ///< why LANGUAGE cannot be used; empty when it can
+  PageTexts page_texts;                             ///< LANGUAGE and TEXTS
+  std::vector<TextsFault> texts_faults;             ///< TEXTS lines left out
 
   /// The faults, in the order a request meets them.
   std::vector<ConfigProblem> problems;

@@ -204,8 +204,8 @@ class OpenState {
 
 [[noreturn]] void fail_state(const MailRequest& request, std::string_view why) {
   request.context->log.set("state_error", why);
-  fail_with_page(HttpStatus::server_error, "Mail error",
-                 "The state file named in the &lt;statefile&gt; section cannot be used");
+  fail_with_fault(HttpStatus::server_error, "Mail error",
+                  "The state file named in the &lt;statefile&gt; section cannot be used");
 }
 
 }  // namespace
@@ -322,7 +322,7 @@ void enforce_limits(MailRequest& request) {
   if (admission.limited) {
     request.context->log.set_outcome("limited", static_cast<int>(HttpStatus::too_many_requests), "Too many submissions");
     request.context->add_header("Retry-After", std::to_string(admission.retry_after));
-    fail_with_page(HttpStatus::too_many_requests, "Too many submissions", "Please try again later.");
+    fail_with_text(HttpStatus::too_many_requests, "limit");
   }
   std::vector<FieldSpec*> replies;
   for (std::size_t i = 0; i < request.reply_fields.size(); ++i)

@@ -21,12 +21,6 @@ namespace postlark {
 
 namespace {
 
-constexpr std::string_view SOCKET_ERROR_TEXT =
-    "An error occured while establishing a socketconnection.<br>\nPossible reasons include <ul>\n<li>A usable "
-    "winsock.dll could not be found.\n<li>Your winsock.dll does not support 1.1 (It should unless you are using a "
-    "very old version.\n<li>Program could not resolve your hostname\n<li>Could not connet to the mail server (most "
-    "likely problem)\n<li>Your settings in the &lt;SMTPSERVER&gt; tag is incorrect\n</ul>";
-
 // The recipient list holds at most this many characters.
 constexpr std::size_t MAX_RECIPIENT_LIST = 499;
 
@@ -120,10 +114,7 @@ void MailRequest::send_mail() {
       if (has_line_break(value) || alias_named(value) || is_listed(config.allowed_recipients, value)) continue;
       context->log.set_outcome("failed", static_cast<int>(HttpStatus::forbidden), "Mail error");
       context->log.set("field", std::string_view(f->key).substr(0, f->key.size() - 1));
-      fail_with_page(HttpStatus::forbidden, "Mail error",
-                     fill_in("The address in %s is not allowed.  Please list it in the "
-                             "&lt;recipients&gt; section of the template file",
-                             f->key));
+      fail_with_text(HttpStatus::forbidden, "recipient", {{"key", f->key}});
     }
   }
 
@@ -157,12 +148,9 @@ void MailRequest::send_mail() {
 
   subject = single_line(substitute_variables(config.subject));
   if (recipient_list.size() > MAX_RECIPIENT_LIST)
-    fail_with_page(HttpStatus::server_error, "Mail error",
-                   "You have to many people you are sending your message to.  Please trim or e-mail the "
-                   "programmer and ask him to increase the size");
+    fail_with_text(HttpStatus::server_error, "too_many_recipients");
   if (recipient_list.empty())
-    fail_with_page(HttpStatus::server_error, "Mail error",
-                   "No recepients.  Please check template file and make sure you have a &lt;sendto&gt; tag");
+    fail_with_text(HttpStatus::server_error, "no_recipients");
 
   // The automatic replies: the text once, the subject once (a '$' that a form value brought
   // in is never read as a reference), both with the reply addresses as the visitor typed them.
@@ -209,7 +197,7 @@ void MailRequest::send_mail() {
 
   if (smtp.smtp_connect(config.smtp_server, config.helo) != 0) {
     context->log.set("step", "connect");
-    fail_with_page(HttpStatus::bad_gateway, "Socket Error", SOCKET_ERROR_TEXT);
+    fail_with_text(HttpStatus::bad_gateway, "connect");
   }
   int messages = 0;  // the messages the server has taken
   // A failed handshake: the step and the reason in plain words; nothing was sent.
@@ -218,10 +206,8 @@ void MailRequest::send_mail() {
     context->log.set("code", "none");
     context->log.set("tls_error", reason);
     context->log.set("messages", "0");
-    fail_with_page(HttpStatus::bad_gateway, "Mail error occured",
-                   "Error occured while starting TLS with the mail server (SENDTO's TLS handshake: " +
-                       html_escape(reason) + ").  The mail server returned <p>" + dialogue_in_page(transcript.shown_text()) +
-                       "<p> ");
+    fail_with_text(HttpStatus::bad_gateway, "tls",
+                   {{"reason", html_escape(reason)}, {"dialogue", dialogue_in_page(transcript.shown_text())}});
   };
   std::string tls_error;
   if (security == SmtpSecurity::tls && smtp.start_tls(ca_file, tls_error) != 0) fail_handshake(tls_error);
@@ -270,29 +256,26 @@ void MailRequest::send_mail() {
   // log names the step and the reply code (none when no reply came). The page shows the
   // dialogue up to the refusal; the QUIT that ends it comes after (RFC 5321 3.8), but not
   // behind a 421: that server is closing the channel itself.
-  auto fail_reply = [&](std::string_view step, int code, std::string_view format) {
+  // `key` names the page's texts: "refused_helo" for the refusal of HELO.
+  auto fail_reply = [&](std::string_view step, int code, std::string_view key) {
     context->log.set("step", step);
     context->log.set("code", code > 0 ? std::to_string(code) : "none");
     context->log.set("messages", std::to_string(messages));
-    const std::string page = fill_in(format, dialogue_in_page(transcript.shown_text()));
+    const std::string dialogue = dialogue_in_page(transcript.shown_text());
     if (code != 421) smtp.quit_after_refusal(transcript);
-    fail_with_page(HttpStatus::bad_gateway, "Mail error occured", page);
+    fail_with_text(HttpStatus::bad_gateway, key, {{"dialogue", dialogue}});
   };
 
   int code = 0;
   if (security == SmtpSecurity::none) {
     code = command("HELO " + smtp.local_host + "\r\n");
     if (code != 250)
-      fail_reply("HELO", code,
-                 "Error occured while communicating with the mail server (SENDTO's HELO).  The mail server "
-                 "returned <p>%s<p> ");
+      fail_reply("HELO", code, "refused_helo");
   } else {
     auto ehlo = [&] {
       code = command("EHLO " + smtp.local_host + "\r\n");
       if (code != 250)
-        fail_reply("EHLO", code,
-                   "Error occured while communicating with the mail server (SENDTO's EHLO).  The mail server "
-                   "returned <p>%s<p> ");
+        fail_reply("EHLO", code, "refused_ehlo");
       return parse_ehlo(smtp.last_reply());
     };
     EhloExtensions extensions = ehlo();
@@ -300,9 +283,7 @@ void MailRequest::send_mail() {
       // Nothing goes in the clear: without STARTTLS the dialogue ends here.
       code = extensions.starttls ? command("STARTTLS\r\n") : 0;
       if (code != 220)
-        fail_reply("STARTTLS", code,
-                   "Error occured while communicating with the mail server (SENDTO's STARTTLS).  The mail server "
-                   "returned <p>%s<p> ");
+        fail_reply("STARTTLS", code, "refused_starttls");
       if (smtp.start_tls(ca_file, tls_error) != 0) fail_handshake(tls_error);
       extensions = ehlo();
     }
@@ -326,29 +307,21 @@ void MailRequest::send_mail() {
         code = 0;  // neither mechanism offered
       }
       if (code != 235)
-        fail_reply("AUTH", code,
-                   "Error occured while communicating with the mail server (SENDTO's AUTH).  The mail server "
-                   "returned <p>%s<p> ");
+        fail_reply("AUTH", code, "refused_auth");
     }
   }
   code = command("MAIL FROM:<" + config.sender + ">\r\n");
   if (code != 250)
-    fail_reply("MAIL FROM", code,
-               "Error occured while communicating with the mail server (SENDTO's MAIL FROM).  The mail server "
-               "returned <p>%s.<p> ");
+    fail_reply("MAIL FROM", code, "refused_mail_from");
   for (const std::string& value : recipient_values) command("RCPT TO:<" + value + ">\r\n");
 
   // A message the server did not take must not end with the success page.
   code = command("DATA\r\n");
   if (code != 354)
-    fail_reply("DATA", code,
-               "Error occured while communicating with the mail server (SENDTO's DATA).  The mail server "
-               "returned <p>%s<p> ");
+    fail_reply("DATA", code, "refused_data");
   code = send_text_and_end({config.sender, main_reply_to, subject, recipient_list, message_body, false, &attachments});
   if (code != 250)
-    fail_reply("end of data", code,
-               "Error occured while communicating with the mail server (SENDTO's end of data).  The mail server "
-               "returned <p>%s<p> ");
+    fail_reply("end of data", code, "refused_end_of_data");
   ++messages;
   main_message_sent = true;
 

@@ -42,7 +42,7 @@ std::optional<std::string> MailRequest::build_redirect() {
   config.raise(ConfigStage::redirect, *context);
   std::string url = substitute_variables(*config.redirect_text, TextUse::url);
   if (!redirect_usable(url))
-    fail_with_page(HttpStatus::server_error, "Mail error",
+    fail_with_fault(HttpStatus::server_error, "Mail error",
                    "The &lt;redirect&gt; section of the template file is not a usable address");
   redirect_url = std::move(url);
   return redirect_url;

@@ -14,11 +14,11 @@ namespace {
 constexpr std::size_t npos = std::string_view::npos;
 
 [[noreturn]] void fail_missing_name() {
-  fail_with_page(HttpStatus::server_error, "Bad command in template file", "Missing &lt;name&gt; tag.  Please check template file");
+  fail_with_fault(HttpStatus::server_error, "Bad command in template file", "Missing &lt;name&gt; tag.  Please check template file");
 }
 
 [[noreturn]] void fail_syntax(const FieldSpec& record) {
-  fail_with_page(HttpStatus::server_error, "Syntax error", fill_in("There was a syntax error with %s within &lt;formdata&gt;.  Please "
+  fail_with_fault(HttpStatus::server_error, "Syntax error", fill_in("There was a syntax error with %s within &lt;formdata&gt;.  Please "
                                          "review your template file.",
                                          record.key));
 }
@@ -42,7 +42,7 @@ std::string extract_message(std::string_view declaration, std::string_view keywo
   std::size_t close = declaration.find('"', open + 1);
   if (close == npos) fail_syntax(record);
   if (declaration.find('<') != npos)
-    fail_with_page(HttpStatus::server_error, "Error in template file",
+    fail_with_fault(HttpStatus::server_error, "Error in template file",
                    fill_in("Error on %s.  HTML tags are not allowed.  Use &lt;errTemplate&gt; tag below to "
                            "customize your errors.",
                            record.key));
@@ -105,6 +105,10 @@ void MailRequest::parse_field_name(std::string_view declaration, FieldSpec& reco
   record.key.append(declaration.substr(start, close - start)).append(1, '=');
 }
 
+std::string MailRequest::field_text(std::string_view key, const FieldSpec& record) const {
+  return context->texts.text(key, {{"key", record.key}, {"field", record.key.substr(0, record.key.size() - 1)}});
+}
+
 void MailRequest::parse_required(std::string_view declaration, FieldSpec& record) {
   if (!has_keyword(declaration, "REQUIRED")) {
     record.required = false;
@@ -115,7 +119,7 @@ void MailRequest::parse_required(std::string_view declaration, FieldSpec& record
   if (find_nocase(declaration, "REQUIREDERR") != npos)
     record.required_message = extract_message(declaration, "REQUIREDERR", record);
   else
-    record.required_message = record.key + " is a required field. Please go back";
+    record.required_message = field_text("field_required", record);
 }
 
 void MailRequest::parse_type(std::string_view declaration, FieldSpec& record) {
@@ -128,7 +132,7 @@ void MailRequest::parse_type(std::string_view declaration, FieldSpec& record) {
   if (find_nocase(declaration, "TYPEERR") != npos)
     record.type_message = extract_message(declaration, "TYPEERR", record);
   else
-    record.type_message = "Invalid type in " + record.key + ", Please go back";
+    record.type_message = field_text("field_type", record);
 }
 
 void MailRequest::parse_sendto(std::string_view declaration, FieldSpec& record) {
@@ -138,7 +142,7 @@ void MailRequest::parse_sendto(std::string_view declaration, FieldSpec& record) 
 void MailRequest::parse_respondto(std::string_view declaration, FieldSpec& record) {
   if (!has_keyword(declaration, "RESPONDTO")) return;
   if (record.role == FieldRole::send_to)
-    fail_with_page(HttpStatus::server_error, "Bad command in template file",
+    fail_with_fault(HttpStatus::server_error, "Bad command in template file",
                    "If there is a &lt;sendto&gt; tag, then there cannot be a &lt;respondto&gt; tag");
   record.role = FieldRole::respond_to;
 }
@@ -172,7 +176,7 @@ void MailRequest::parse_file(std::string_view declaration, FieldSpec& record) {
     if (!record.max_size) fail_syntax(record);
     record.max_size_message = find_nocase(declaration, "MAXSIZEERR") != npos
                                   ? extract_message(declaration, "MAXSIZEERR", record)
-                                  : record.key + " is too large. Please go back";
+                                  : field_text("file_too_large", record);
   }
   if (std::optional<std::string_view> types = quoted(" TYPES=\"")) {
     for (std::string_view type : recipient_addresses(*types)) {
@@ -183,7 +187,7 @@ void MailRequest::parse_file(std::string_view declaration, FieldSpec& record) {
     }
     record.types_message = find_nocase(declaration, "TYPESERR") != npos
                                ? extract_message(declaration, "TYPESERR", record)
-                               : record.key + " is not an accepted type of file. Please go back";
+                               : field_text("file_type", record);
   }
 }
 
@@ -198,7 +202,7 @@ void MailRequest::parse_compute(std::string_view declaration, FieldSpec& record)
   if (find_nocase(declaration, "COMPUTEERR") != npos)
     record.compute_message = extract_message(declaration, "COMPUTEERR", record);
   else
-    record.compute_message = "Computation failed. Please go back and correct the problem";
+    record.compute_message = field_text("compute", record);
 }
 
 }  // namespace postlark

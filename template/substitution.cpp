@@ -28,9 +28,7 @@ class Result {
   void append(std::string_view piece) {
     length_ += piece.size();
     if (length_ >= MAX_TEXT)
-      fail_with_page(HttpStatus::server_error, "Mail send error",
-                     "Your message body is over 15k (15360 bytes).  Please trim down in &lt;msgbody&gt; and/or "
-                     "&lt;rmsgbody&gt; in your template file");
+      fail_with_text(HttpStatus::server_error, "text_size");
     text_ += piece;
   }
   std::string take() { return std::move(text_); }

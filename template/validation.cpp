@@ -27,7 +27,7 @@ void MailRequest::check_fields() {
   std::size_t copied = 0;
   for (const FieldMatch& match : matches)
     for (std::string_view value : match.values) copied += value.size() + 2;
-  if (copied > 2 * form.size() + 65536) fail_with_page(HttpStatus::bad_request, "No data", "The form data could not be read.");
+  if (copied > 2 * form.size() + 65536) fail_with_text(HttpStatus::bad_request, "unreadable");
   // A declared name taken from the end of a longer field name works as it always did, and
   // the log names that field so that the administrator can give it its own name.
   std::string suffixed;
@@ -139,7 +139,7 @@ void MailRequest::send_error_page(std::string_view error_template) {
   std::string page;
   auto append = [&](std::string_view piece) {
     if (page.size() + piece.size() > MAX_TEXT - 1)
-      fail_with_page(HttpStatus::server_error, "Mail send error", "Maximum size reached on &lt;errTemplate&gt;.  Please trim it down");
+      fail_with_text(HttpStatus::server_error, "error_page_size");
     page += piece;
   };
   std::size_t marker = find_nocase(error_template, "$err$");

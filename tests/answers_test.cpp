@@ -89,8 +89,8 @@ TEST(AnswerRedirect, TheLocationCarriesEveryValuePercentEncoded) {
     Answered a = answer(std::string("<REDIRECT>") + c.section + "</REDIRECT>\n",
                         "name=" + c.name + "&email=ann%40ok.test&to=owner%40ok.test&website=");
     EXPECT_EQ(head_of(a.result.out), "Status: 303 See Other\r\nLocation: " + c.location + "\r\n" + HTML_TYPE + "\r\n");
-    EXPECT_EQ(body_of(a.result.out), PAGE_OPENING + ("<TITLE>See Other</TITLE><a href=\"" + html_escape(c.location) +
-                                                     "\">" + html_escape(c.location) + "</a>"));
+    EXPECT_EQ(body_of(a.result.out), program_page_start("See Other") + "<a href=\"" + html_escape(c.location) + "\">" +
+                                         html_escape(c.location) + "</a>" + PAGE_END);
     EXPECT_EQ(a.messages.size(), 1u);
   }
 }
@@ -110,7 +110,7 @@ TEST(AnswerRedirect, AnAddressThatIsNotUsableEndsBeforeAnythingIsSent) {
 TEST(AnswerRedirect, TheDebugPageAndAJsonAnswerTakeItsPlaceAndAHoneypotGetsIt) {
   const std::string sections = "<REDIRECT>/thanks.html</REDIRECT>\n<DEBUG>on</DEBUG>\n";
   Answered debug = answer(sections, FORM + "&website=", {}, {}, "contact.tpl&debug");
-  EXPECT_NE(debug.result.out.find("<TITLE>rfc821 mail transaction process</TITLE><pre>"), std::string::npos);
+  EXPECT_NE(debug.result.out.find("<h1>rfc821 mail transaction process</h1>\r\n<pre>"), std::string::npos);
   EXPECT_EQ(debug.result.out.find("Location:"), std::string::npos);
 
   Answered json = answer(sections, FORM + "&website=", WANTS_JSON);

@@ -93,10 +93,10 @@ TEST(IntakeProcess, MicrosoftServerGetsTheFullHead) {
   site.copy_fixture("t_probe.tpl", "t_probe.tpl");
   // The same status in both heads: the CGI "Status:" line, or IIS's status line.
   auto full_head = [](const std::string& status_line) {
-    return crlf(status_line + HTML_TYPE + "\n\n\n") + PAGE_OPENING;
+    return crlf(status_line + HTML_TYPE + "\n\n\n");
   };
   auto plain_head = [](const std::string& status_line) {
-    return crlf(status_line + HTML_TYPE + "\n\n") + PAGE_OPENING;
+    return crlf(status_line + HTML_TYPE + "\n\n");
   };
   struct Case {
     const char* server;  // nullptr: no SERVER_SOFTWARE at all
@@ -115,12 +115,12 @@ TEST(IntakeProcess, MicrosoftServerGetsTheFullHead) {
     if (c.server) get.emplace_back("SERVER_SOFTWARE", c.server);
     EXPECT_EQ(site.run(get).out,
               head("Status: 405 Method Not Allowed\nAllow: POST\n", "HTTP/1.0 405 Method Not Allowed\nAllow: POST\n") +
-                  "<TITLE>Form Submit Error</TITLE>You must submit a form with a POST method.");
+                  program_page_start("Form Submit Error") + "You must submit a form with a POST method." + PAGE_END);
     // The error page has no title: the head is followed directly by the text.
     Env extra;
     if (c.server) extra.emplace_back("SERVER_SOFTWARE", c.server);
     EXPECT_EQ(site.post("t_probe.tpl", "a=1", extra).out,
-              head("Status: 400 Bad Request\n", "HTTP/1.0 400 Bad Request\n") + "a=[1] b=[] c=[]<li>stop");
+              head("Status: 400 Bad Request\n", "HTTP/1.0 400 Bad Request\n") + PAGE_OPENING + "a=[1] b=[] c=[]<li>stop");
   }
 }
 

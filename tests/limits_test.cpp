@@ -261,8 +261,8 @@ Submitted submit(const Site& site, const std::string& sections, const std::strin
 // The 429 page with its Retry-After line, as the program writes it.
 std::string too_many_page(std::int64_t retry_after) {
   return "Status: 429 Too Many Requests\r\nRetry-After: " + std::to_string(retry_after) +
-         "\r\n" + HTML_TYPE + "\r\n\r\n" + PAGE_OPENING +
-         "<TITLE>Too many submissions</TITLE>Please try again later.";
+         "\r\n" + HTML_TYPE + "\r\n\r\n" + program_page_start("Too many submissions") + "Please try again later." +
+         PAGE_END;
 }
 
 std::int64_t retry_after(const std::string& page) {

@@ -265,7 +265,7 @@ TEST(MailDialogue, EveryLineOfTheDialogueEndsInOneCrLfInThePage) {
     Site site;
     SmtpPeer peer(c.script, SmtpPeer::AfterScript::accept);
     ProcessResult r = deliver(site, peer, fixture("contact.tpl"), CONTACT_FORM, c.debug);
-    EXPECT_EQ(r.out, c.page);
+    EXPECT_EQ(r.out, c.page + PAGE_END);
     EXPECT_EQ(r.out.find("\r\r"), std::string::npos) << r.out;
     for (std::size_t at = r.out.find('\n'); at != std::string::npos; at = r.out.find('\n', at + 1))
       EXPECT_TRUE(at > 0 && r.out[at - 1] == '\r') << "a lone LF at " << at << " of " << r.out;

@@ -162,7 +162,7 @@ TEST(TemplatePages, EveryPageAfterTheFormNamesTheTemplatesCharset) {
   Posted not_allowed = post_to(latin, "name=Ann&note=Hi&to=stranger%40ok.test");
   EXPECT_EQ(not_allowed.result.out, page_head(403, "Mail error", "iso-8859-1") +
                                         "The address in to= is not allowed.  Please list it in the "
-                                        "&lt;recipients&gt; section of the template file");
+                                        "&lt;recipients&gt; section of the template file" + PAGE_END);
   EXPECT_EQ(not_allowed.connections, 0);
 
   Posted debug = post_to(latin + "<DEBUG>on</DEBUG>\n", sent_form("Hi"), {}, {}, "notes.tpl&debug");
@@ -171,8 +171,8 @@ TEST(TemplatePages, EveryPageAfterTheFormNamesTheTemplatesCharset) {
 
   Posted redirect = post_to(latin + "<REDIRECT>/thanks</REDIRECT>\n", sent_form("Hi"));
   EXPECT_EQ(redirect.result.out, "Status: 303 See Other\r\nLocation: /thanks\r\n" + type + "\r\n" +
-                                     page_opening("iso-8859-1") +
-                                     "<TITLE>See Other</TITLE><a href=\"/thanks\">/thanks</a>");
+                                     program_page_start("See Other", "iso-8859-1") +
+                                     "<a href=\"/thanks\">/thanks</a>" + PAGE_END);
 
   // IIS takes the whole head from the program: the status line, then the same lines.
   Posted iis = post_to(latin, sent_form("Hi"), {{"SERVER_SOFTWARE", "Microsoft-IIS/10.0"}});

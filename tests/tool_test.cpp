@@ -77,6 +77,9 @@ TEST(Tool, CheckListsSectionsFieldsAndRecipients) {
             "  ALIASES       absent\n"
             "  REPLYTO       absent\n"
             "  HELONAME      absent\n"
+            "  LAYOUT        absent\n"
+            "  LANGUAGE      absent\n"
+            "  TEXTS         absent\n"
             "  FORMDATA      107 bytes\n"
             "Fields:\n"
             "  name=  type TEXT REQUIRED\n"
@@ -89,6 +92,8 @@ TEST(Tool, CheckListsSectionsFieldsAndRecipients) {
             "Recipients: owner@example.com\n"
             "Mail server: 127.0.0.1:1, security none (from the port)\n"
             "Credentials: none (no AUTH)\n"
+            "Layout: built-in\n"
+            "Language: the standard texts\n"
             "Defences:\n"
             "  at most 5 submissions per hour from one remote address (IPv6: one /64)\n"
             "  one automatic reply per address in 24 hours\n"
@@ -574,7 +579,7 @@ TEST(Tool, RenderWithTheDebugSwitch) {
     ASSERT_NE(page, std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(page + 13, c.page_start.size()), c.page_start);
     if (!c.debug_section.empty()) {
-      EXPECT_EQ(r.out.substr(r.out.size() - 6), "</pre>");
+      EXPECT_EQ(r.out.substr(r.out.size() - 15), std::string("</pre>") + PAGE_END);
     }
   }
 }

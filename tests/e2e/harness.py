@@ -507,7 +507,7 @@ class Site:
         check(status == expected_status, "%s: HTTP status %d (expected %d), body %s"
               % (what, status, expected_status, _show(body)))
         check_equal(headers.get("content-type"), "text/html; charset=UTF-8", what + ": Content-Type")
-        check_equal(body, expected, what + ": page")
+        check_equal(with_style_named(body), expected, what + ": page")
 
     def mails(self):
         """Every message received so far, in the order of arrival."""
@@ -520,6 +520,27 @@ class Site:
     def data_file(self, name):
         path = self.data / name
         return path.read_bytes() if path.exists() else None
+
+
+# --- The pages ---------------------------------------------------------------------------
+
+# The built-in layout's style line, behind a page's viewport line: the page tests compare
+# everything around it (what it holds is the browser tests' to judge).
+_STYLE_LINE = re.compile(rb'(initial-scale=1">\r\n)<style>[^<]*</style>\r\n')
+STYLE = b"<style>(the built-in style)</style>\r\n"
+
+
+def with_style_named(body):
+    """`body` with the built-in style line of a program page replaced by STYLE."""
+    return _STYLE_LINE.sub(lambda m: m.group(1) + STYLE, body, count=1)
+
+
+def program_page(title, message, lang=b"en", charset=b"UTF-8"):
+    """A page of the program's own in the built-in layout (CR LF line ends), its style line
+    as STYLE."""
+    return (b'<!DOCTYPE html>\r\n<HTML lang="' + lang + b'">\r\n<meta charset="' + charset + b'">\r\n'
+            b'<meta name="viewport" content="width=device-width, initial-scale=1">\r\n' + STYLE +
+            b"<TITLE>" + title + b"</TITLE>\r\n<main>\r\n<h1>" + title + b"</h1>\r\n" + message + b"</main>\r\n")
 
 
 # --- A real browser ----------------------------------------------------------------------

@@ -23,8 +23,8 @@ from collections import Counter
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import Site, check, check_equal, main  # noqa: E402
-from test_e2e import (DATE_AND_TIME, HEAD, OWNER, SENDER, contact_body, contact_success_page,  # noqa: E402
+from harness import Site, check, check_equal, main, program_page  # noqa: E402
+from test_e2e import (DATE_AND_TIME, OWNER, SENDER, contact_body, contact_success_page,  # noqa: E402
                       reply_body)
 
 VISITORS = 200
@@ -46,7 +46,7 @@ ADDRESSES = [
     ("2001:db8:0:5::7", "2001:0db8:0000:0005:0000:0000:0000:0007"),
     ("2001:db8:ffff:1::7",),
 ]
-TOO_MANY_PAGE = HEAD + b"<TITLE>Too many submissions</TITLE>Please try again later."
+TOO_MANY_PAGE = program_page(b"Too many submissions", b"Please try again later.")
 
 
 def visitor(i):

@@ -24,7 +24,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from harness import (DATE_RE, MESSAGE_ID_RE, Browser, Site, check, check_equal, check_match, crlf,  # noqa: E402
-                     helo_name, main)
+                     helo_name, main, program_page, with_style_named)
 
 SENDER = b"forms@example.com"
 OWNER = "owner@example.com"
@@ -188,8 +188,8 @@ NOT_ALLOWED_CASES = [
 def case_recipient_not_allowed(args):
     """A SENDTO value that the RECIPIENTS section does not list ends the request before any
     mail is sent; a listed address in other letter case is taken."""
-    page = HEAD + (b"<TITLE>Mail error</TITLE>The address in recipient= is not allowed.  Please list it "
-                   b"in the &lt;recipients&gt; section of the template file")
+    page = program_page(b"Mail error", b"The address in recipient= is not allowed.  Please list it "
+                                       b"in the &lt;recipients&gt; section of the template file")
     fields = [("name", "Eve"), ("email", "eve@example.net"), ("message", "Hello")]
     with contact_site(args, "recipient_not_allowed") as site:
         for name, recipient in NOT_ALLOWED_CASES:
@@ -204,8 +204,8 @@ def case_recipient_not_allowed(args):
         check_equal(mails[0].envelope["rcpt_tos"], [OWNER], "listed, other case: RCPT TO")
 
 
-LOADING_PAGE = HEAD + (b"<TITLE>Error loading template file</TITLE>Error occured loading the template file.  "
-                      b"Please contact your system administrator")
+LOADING_PAGE = program_page(b"Error loading template file", b"Error occured loading the template file.  "
+                            b"Please contact your system administrator")
 
 
 def case_template_chain(args):
@@ -287,10 +287,11 @@ def case_order_debug(args):
                   ("customer", "Bo Berg"), ("email", "Bo@Example.SE"), ("phone", "030/123-45")]
         status, headers, body = site.post("/cgi-bin/postlark?order.tpl&debug", fields)
         check(status == 200, "debug: HTTP status %d" % status)
-        title = HEAD + b"<TITLE>rfc821 mail transaction process</TITLE><pre>"
+        body = with_style_named(body)
+        title = program_page(b"rfc821 mail transaction process", b"<pre>").replace(b"</main>\r\n", b"")
         check(body.startswith(title), "debug: page does not start with %r: %r" % (title, body[:200]))
-        check(body.endswith(b"</pre>"), "debug: the transcript does not end the page inside <pre>: %r" % body[-200:])
-        shown = body[len(title):-len(b"</pre>")]
+        check(body.endswith(b"</pre></main>\r\n"), "debug: the transcript does not end the page inside <pre>: %r" % body[-200:])
+        shown = body[len(title):-len(b"</pre></main>\r\n")]
         # Each line of the dialogue ends in one CR LF, as every line of a page does.
         check(re.search(rb"\r\r|(?<!\r)\n", shown) is None, "debug: a line end is not one CR LF: %r" % shown)
         transcript = shown

@@ -45,7 +45,8 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import Failure, Site, Skip, _die_with_parent, _stop, check, check_equal, find_program, main  # noqa: E402
+from harness import (Failure, Site, Skip, _die_with_parent, _stop, check, check_equal, find_program, main,  # noqa: E402
+                     program_page, with_style_named)
 
 SENDER = "forms@example.com"
 OWNER = "owner@example.com"
@@ -166,8 +167,9 @@ def check_sent(site, chroot_site, token, helo):
 
 def check_socket_error(site, chroot_site, token, what):
     out, err = chroot_site.post(token)
-    check(out.startswith(b"Status: 502 Bad Gateway\r\nContent-type: text/html; charset=UTF-8\r\n\r\n" + HEAD +
-                         b"<TITLE>Socket Error</TITLE>"), "%s: not the Socket Error page: %r" % (what, out[:400]))
+    check(with_style_named(out).startswith(b"Status: 502 Bad Gateway\r\nContent-type: text/html; charset=UTF-8\r\n\r\n" +
+                                           program_page(b"Socket Error", b"")[:-len(b"</main>\r\n")]),
+          "%s: not the Socket Error page: %r" % (what, out[:400]))
     check('page="Socket Error" step=connect' in err, "%s: the log line: %r" % (what, err))
     check(site.mails() == [], "%s: a message arrived" % what)
 

@@ -792,7 +792,7 @@ def case_close_notify(args):
             if refuse:
                 check_failed(what, result, "Mail error occured", "(SENDTO's %s)" % step)
                 refusal = RefusingServer.REFUSALS[refuse].decode().strip()
-                check(re.search(re.escape(refusal) + r"[\r\n]+\.?<p> \Z", page(result)) is not None,
+                check(re.search(re.escape(refusal) + r"[\r\n]+\.?<p> </main>\s*\Z", page(result)) is not None,
                       what + ": the page does not end with the refusal:\n" + page(result))
                 check("QUIT" not in page(result), what + ": QUIT stands on the page:\n" + page(result))
             else:

@@ -2,6 +2,8 @@
 
 #include "tests/support/windows_build.h"
 
+#include "cgi/response_page.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -293,16 +295,22 @@ std::string page_opening(const std::string& charset) {
          "\">\r\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\r\n";
 }
 
+std::string program_page_start(const std::string& title, const std::string& charset, const std::string& lang) {
+  std::string start = page_opening(charset);
+  start.replace(start.find("<HTML>"), 6, "<HTML lang=\"" + lang + "\">");
+  return start + crlf(std::string(postlark::BUILT_IN_STYLE)) + "<TITLE>" + title + "</TITLE>\r\n<main>\r\n<h1>" + title +
+         "</h1>\r\n";
+}
+
 std::string page_head(int status, const std::string& title, const std::string& charset) {
   std::string head = "Status: " + status_text(status) + "\r\n";
   if (status == 405) head += "Allow: POST\r\n";
   head += "Content-type: text/html; charset=" + charset + "\r\n\r\n";
-  head += page_opening(charset);
-  return head + (title.empty() ? "" : "<TITLE>" + title + "</TITLE>");
+  return head + (title.empty() ? page_opening(charset) : program_page_start(title, charset));
 }
 
 std::string failure_page(int status, const std::string& title, const std::string& message) {
-  return page_head(status, title) + crlf(message);
+  return page_head(status, title) + crlf(message) + (title.empty() ? "" : PAGE_END);
 }
 
 }  // namespace postlark_test

@@ -80,10 +80,16 @@ class Site {
 
 /// The status line's text for `status`: "200 OK", "404 Not Found", ...
 std::string status_text(int status);
-/// The CGI header with its status line and the page opening that every page of the program
-/// starts with (LF already turned into CR LF); "<TITLE>title</TITLE>" unless `title` is empty.
+/// The CGI header with its status line and the start of a page up to its message (LF already
+/// turned into CR LF): with a title, a program page of the built-in layout (its `lang`, style,
+/// "<TITLE>title</TITLE>", <main> and the title as <h1>); without, the template's own page.
 /// `charset` is the one the head's Content-type and the opening's <meta charset> name.
 std::string page_head(int status, const std::string& title, const std::string& charset = "UTF-8");
+/// A program page's start behind the response head, up to its message.
+std::string program_page_start(const std::string& title, const std::string& charset = "UTF-8",
+                               const std::string& lang = "en");
+/// What follows the message of a program page.
+inline constexpr char PAGE_END[] = "</main>\r\n";
 /// A whole failure page as the program writes it (LF already turned into CR LF).
 std::string failure_page(int status, const std::string& title, const std::string& message);
 /// The page opening behind the response head: the doctype, "<HTML>", <meta charset> with
