@@ -7,6 +7,10 @@ Each application also leaves one line in /var/lib/postlark/apply-log.txt, with t
 file name (never its contents): data files live outside every folder the web server maps,
 and never beside the templates.  The CV itself is only mailed, never stored.
 
+The pages begin with <html lang="en"> and keep their content in <main>, and the error
+page's link goes back in the browser's history, as in contact.tpl.  A browser does not
+keep a chosen file when it goes back: the applicant chooses the CV again.
+
 Only the sections between their tags count; text outside them, like these lines, is
 ignored.  Keep the sender and the server on one line with their tags: nothing between
 the tags is trimmed.
@@ -53,27 +57,35 @@ automatic reply at most once a day: both are counted in the state file.
 <DFILE>/var/lib/postlark/apply-log.txt</DFILE>
 <DFILEFORMAT>apply;$systemdate$;$systemtime$;$name$;$email$;$cv$</DFILEFORMAT>
 
-<SUCCEEDMSG><head>
+<SUCCEEDMSG><html lang="en">
+<head>
 <meta charset="utf-8">
 <title>Thank you for your application</title>
 </head>
 <body>
+<main>
 <h1>Thank you, $name$!</h1>
 <p>Your application and your CV ($cv$) are on their way.  We will answer you at $email$.</p>
 <p><a href="/apply.html">Back to the application form</a></p>
+</main>
 </body>
+</html>
 </SUCCEEDMSG>
 
-<ERRTEMPLATE><head>
+<ERRTEMPLATE><html lang="en">
+<head>
 <meta charset="utf-8">
 <title>Your application was not sent</title>
 </head>
 <body>
+<main>
 <h1>Your application was not sent</h1>
 <p>Please go back to the form and correct the following:</p>
 <ul>$err$</ul>
-<p><a href="/apply.html">Back to the application form</a></p>
+<p><a href="/apply.html" onclick="if (history.length > 1) { history.back(); return false; }">Back to the application form</a></p>
+</main>
 </body>
+</html>
 </ERRTEMPLATE>
 
 The fields of apply.html.  The address typed into the email field receives the automatic

@@ -5,6 +5,12 @@ and the visitor gets a short confirmation at the address typed into the form.  E
 message also leaves one line in /var/lib/postlark/contact-log.txt: data files live outside
 every folder the web server maps, and never beside the templates.
 
+The pages (SUCCEEDMSG, ERRTEMPLATE) begin with <html lang="en">: the program writes the
+doctype, <HTML> and the character set in front of them, and the browser takes the language
+from this tag.  Each page has its title, its content in <main> and one <h1>.  The error
+page's link goes back in the browser's history, where the form still holds what the
+visitor typed; without a history it opens the form afresh.
+
 Only the sections between their tags count; text outside them, like these lines, is
 ignored.  Keep the sender and the server on one line with their tags: nothing between
 the tags is trimmed.
@@ -53,27 +59,35 @@ reply at most once a day: both are counted in the state file.
 <DFILE>/var/lib/postlark/contact-log.txt</DFILE>
 <DFILEFORMAT>contact;$systemdate$;$systemtime$;$name$;$email$</DFILEFORMAT>
 
-<SUCCEEDMSG><head>
+<SUCCEEDMSG><html lang="en">
+<head>
 <meta charset="utf-8">
 <title>Thank you</title>
 </head>
 <body>
+<main>
 <h1>Thank you, $name$!</h1>
 <p>Your message is on its way.  We will answer you at $email$.</p>
 <p><a href="/contact.html">Back to the contact form</a></p>
+</main>
 </body>
+</html>
 </SUCCEEDMSG>
 
-<ERRTEMPLATE><head>
+<ERRTEMPLATE><html lang="en">
+<head>
 <meta charset="utf-8">
 <title>Your message was not sent</title>
 </head>
 <body>
+<main>
 <h1>Your message was not sent</h1>
 <p>Please go back to the form and correct the following:</p>
 <ul>$err$</ul>
-<p><a href="/contact.html">Back to the contact form</a></p>
+<p><a href="/contact.html" onclick="if (history.length > 1) { history.back(); return false; }">Back to the contact form</a></p>
+</main>
 </body>
+</html>
 </ERRTEMPLATE>
 
 The fields of contact.html.  The address typed into the email field receives the

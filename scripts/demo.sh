@@ -63,13 +63,17 @@ sed -e "s|^const POSTLARK = \"[^\"]*\";\$|$fetch_line|" "$repo/examples/contact-
   { echo "demo: examples/contact-fetch.html has no single POSTLARK line to point at the demo" >&2; exit 1; }
 cat >"$site/htdocs/index.html" <<'EOF'
 <!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8"><title>Postlark demo</title></head>
-<body><h1>Postlark demo</h1>
+<html lang="en"><head><meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Postlark demo</title>
+<style>body { font-family: sans-serif; max-width: 36em; margin: 2em auto; padding: 0 1em; line-height: 1.4; }</style>
+</head>
+<body><main><h1>Postlark demo</h1>
 <ul><li><a href="/contact.html">Contact form</a> (mail to the owner, automatic reply, data file)</li>
 <li><a href="/contact-fetch.html">Contact form with fetch()</a> (the same form posted by a script: Postlark's JSON answers shown on the page)</li>
 <li><a href="/order.html">Order form</a> (with the debug switch: shows the SMTP dialogue)</li>
 <li><a href="/apply.html">Application form</a> (a CV as a file: mailed as an attachment, its name in the data file)</li></ul>
-</body></html>
+</main></body></html>
 EOF
 
 # The body limit in KiB: the 6M of apply.tpl's MAXUPLOAD, the largest form of the examples.

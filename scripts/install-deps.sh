@@ -13,7 +13,8 @@ set -euo pipefail
 
 declare -A GROUP=(
   [build]="cmake g++ make libssl-dev libc-ares-dev libgtest-dev googletest time man-db groff-base"
-  [e2e]="python3-aiosmtpd lighttpd chromium chromium-driver openssl postfix libsasl2-modules dnsmasq-base"
+  # npm fetches axe-core for the accessibility tests (the test pins its version and digest).
+  [e2e]="python3-aiosmtpd lighttpd chromium chromium-driver openssl postfix libsasl2-modules dnsmasq-base nodejs npm"
   [webservers]="lighttpd apache2 nginx fcgiwrap"
   [robust]="clang libclang-rt-14-dev valgrind"
   [bench]="wrk hyperfine postfix"
@@ -48,10 +49,14 @@ if ! command -v dpkg-query >/dev/null 2>&1; then
   exit 0
 fi
 
+# A name that an installed package provides counts as installed: a Node.js packaged elsewhere
+# than in Debian carries npm itself and conflicts with Debian's npm package.
+provided=$(dpkg-query -W -f='${db:Status-Abbrev} ${Provides}\n' 2>/dev/null |
+  awk '$1 == "ii" { $1 = ""; print }' | tr ',' '\n' | sed 's/([^)]*)//; s/^ *//; s/ *$//' | sort -u)
 missing=()
 for p in $(printf '%s\n' "${wanted[@]}" | sort -u); do
   status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null || true)
-  [ "${status:0:2}" = "ii" ] || missing+=("$p")
+  [ "${status:0:2}" = "ii" ] || grep -qxF -- "$p" <<<"$provided" || missing+=("$p")
 done
 
 if [ ${#missing[@]} -eq 0 ]; then

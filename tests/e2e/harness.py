@@ -617,8 +617,16 @@ class Browser:
     def open(self, url):
         self._session("POST", "/url", {"url": url})
 
-    def run(self, script):
-        return self._session("POST", "/execute/sync", {"script": script, "args": []})
+    def run(self, script, *args):
+        """Runs `script` (the body of a function, given `args` as its arguments) in the page;
+        returns what it returns."""
+        return self._session("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args, seconds=120):
+        """Runs `script` (the body of a function given `args`, then a callback as its last
+        argument) and returns the value it hands the callback, waiting at most `seconds`."""
+        self._session("POST", "/timeouts", {"script": seconds * 1000})
+        return self._session("POST", "/execute/async", {"script": script, "args": list(args)})
 
     def wait_for(self, path, seconds=120):
         """Waits until the page at `path` (a URL path) has loaded; returns its DOM as HTML."""
@@ -669,6 +677,16 @@ class Browser:
     def click(self, selector):
         self._session("POST", "/element/%s/click" % self._element(selector), {})
 
+    TAB, ENTER = "\ue004", "\ue007"  # WebDriver's codes of the keys
+
+    def press(self, *keys):
+        """Presses and releases each key in turn (a character, or TAB, ENTER), delivered to
+        whatever element has the focus, as a keyboard would."""
+        actions = []
+        for key in keys:
+            actions += [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]
+        self._session("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+
     def screenshot(self, target):
         Path(target).write_bytes(base64.b64decode(self._session("GET", "/screenshot")))
 
@@ -693,12 +711,14 @@ class Browser:
 
 def main(cases):
     """Runs the case named on the command line: --program PATH --source-dir DIR
-    [--artifacts DIR] CASE. Exit status 0 passed, 1 failed, 77 skipped."""
+    [--artifacts DIR] [--cache DIR] CASE. Exit status 0 passed, 1 failed, 77 skipped.
+    --cache names a folder for files that a case fetches once and keeps (a build folder's)."""
     import argparse
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--artifacts", default=None)
+    parser.add_argument("--cache", default=None)
     parser.add_argument("case", choices=sorted(cases))
     args = parser.parse_args()
     # ctest ends a test that runs too long with a signal; the servers must still stop.

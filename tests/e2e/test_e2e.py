@@ -51,25 +51,36 @@ def contact_site(args, name):
     return site
 
 
-# --- What examples/contact.tpl makes of a submission ------------------------------------
+# --- What the examples' templates make of a submission ----------------------------------
+
+def example_page(title, content):
+    """A page of an example's SUCCEEDMSG or ERRTEMPLATE behind the program's opening: its own
+    language, title and <main> around `content` (lines)."""
+    return HEAD + crlf('<html lang="en">\n<head>\n<meta charset="utf-8">\n<title>%s</title>\n</head>\n<body>\n'
+                       "<main>\n%s</main>\n</body>\n</html>\n" % (title, "".join(line + "\n" for line in content)))
+
+
+def back_link(form, text):
+    """The error pages' link back to the form: back in the history, where one is."""
+    return ('<p><a href="/%s" onclick="if (history.length > 1) { history.back(); return false; }">%s</a></p>'
+            % (form, text))
+
+
+def error_items(items):
+    return "<ul>%s</ul>" % "".join("<li>" + item for item in items)
+
 
 def contact_success_page(name, email):
-    return HEAD + crlf(
-        '<head>\n<meta charset="utf-8">\n<title>Thank you</title>\n</head>\n<body>\n'
-        "<h1>Thank you, %s!</h1>\n"
-        "<p>Your message is on its way.  We will answer you at %s.</p>\n"
-        '<p><a href="/contact.html">Back to the contact form</a></p>\n</body>\n'
-        % (page_escape(name), page_escape(email)))
+    return example_page("Thank you", [
+        "<h1>Thank you, %s!</h1>" % page_escape(name),
+        "<p>Your message is on its way.  We will answer you at %s.</p>" % page_escape(email),
+        '<p><a href="/contact.html">Back to the contact form</a></p>'])
 
 
 def contact_error_page(items):
-    return HEAD + crlf(
-        '<head>\n<meta charset="utf-8">\n<title>Your message was not sent</title>\n</head>\n<body>\n'
-        "<h1>Your message was not sent</h1>\n"
-        "<p>Please go back to the form and correct the following:</p>\n"
-        "<ul>%s</ul>\n"
-        '<p><a href="/contact.html">Back to the contact form</a></p>\n</body>\n'
-        % "".join("<li>" + item for item in items))
+    return example_page("Your message was not sent", [
+        "<h1>Your message was not sent</h1>", "<p>Please go back to the form and correct the following:</p>",
+        error_items(items), back_link("contact.html", "Back to the contact form")])
 
 
 def contact_body(name, email, message):
@@ -253,7 +264,7 @@ ORDER_ERROR_CASES = [
     ("every kind of fault",
      [("shop", "orders@example.com"), ("item", ""), ("copies", "two"), ("customer", "Bo"), ("phone", "+49 30 1234")],
      ["Please choose a book.", "Please give the number of copies in digits.",
-      "email= is a required field. Please go back",
+      "Please give your e-mail address for the confirmation.",
       "Please write the telephone number with digits and ( ) + - / only, without blanks."]),
     ("a required number left empty",
      [("shop", "orders@example.com"), ("item", "Larks of Europe"), ("copies", ""), ("customer", "Bo"),
@@ -263,11 +274,9 @@ ORDER_ERROR_CASES = [
 
 
 def order_error_page(items):
-    return HEAD + crlf(
-        '<head>\n<meta charset="utf-8">\n<title>Please check your order</title>\n</head>\n<body>\n'
-        "<h1>Please check your order</h1>\n<ul>%s</ul>\n"
-        "<p>Please go back to the order form and try again.</p>\n</body>\n"
-        % "".join("<li>" + item for item in items))
+    return example_page("Please check your order", [
+        "<h1>Please check your order</h1>", error_items(items), "<p>Please correct your order and send it again.</p>",
+        back_link("order.html", "Back to the order form")])
 
 
 def case_order_debug(args):
@@ -438,7 +447,7 @@ return {errors: state, notice: document.getElementById("notice").textContent,
 FETCH_ANSWERED = """
 const notice = document.getElementById("notice"), thanks = document.getElementById("thanks");
 const send = document.getElementById("send");
-return (notice.textContent !== "" || !thanks.hidden) && !(send && send.disabled);
+return (notice.textContent !== "" || !thanks.hidden) && !(send && send.getAttribute("aria-disabled") === "true");
 """
 
 
@@ -626,22 +635,17 @@ def apply_fields(name, address, message):
 
 
 def apply_success_page(name, address, cv):
-    return HEAD + crlf(
-        '<head>\n<meta charset="utf-8">\n<title>Thank you for your application</title>\n</head>\n<body>\n'
-        "<h1>Thank you, %s!</h1>\n"
-        "<p>Your application and your CV (%s) are on their way.  We will answer you at %s.</p>\n"
-        '<p><a href="/apply.html">Back to the application form</a></p>\n</body>\n'
-        % (page_escape(name), page_escape(cv), page_escape(address)))
+    return example_page("Thank you for your application", [
+        "<h1>Thank you, %s!</h1>" % page_escape(name),
+        "<p>Your application and your CV (%s) are on their way.  We will answer you at %s.</p>"
+        % (page_escape(cv), page_escape(address)),
+        '<p><a href="/apply.html">Back to the application form</a></p>'])
 
 
 def apply_error_page(items):
-    return HEAD + crlf(
-        '<head>\n<meta charset="utf-8">\n<title>Your application was not sent</title>\n</head>\n<body>\n'
-        "<h1>Your application was not sent</h1>\n"
-        "<p>Please go back to the form and correct the following:</p>\n"
-        "<ul>%s</ul>\n"
-        '<p><a href="/apply.html">Back to the application form</a></p>\n</body>\n'
-        % "".join("<li>" + item for item in items))
+    return example_page("Your application was not sent", [
+        "<h1>Your application was not sent</h1>", "<p>Please go back to the form and correct the following:</p>",
+        error_items(items), back_link("apply.html", "Back to the application form")])
 
 
 def apply_body(name, address, cv, message):
