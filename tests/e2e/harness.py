@@ -335,7 +335,7 @@ class Site:
                 'server.port = %(port)d\n'
                 'server.errorlog = "%(root)s/error.log"\n'
                 'server.modules = ( %(modules)s )\n'
-                'mimetype.assign = ( ".html" => "text/html; charset=utf-8", ".png" => "image/png" )\n'
+                'mimetype.assign = ( ".html" => "text/html; charset=utf-8", ".css" => "text/css", ".png" => "image/png" )\n'
                 'alias.url = ( "/cgi-bin/" => "%(root)s/cgi-bin/" )\n'
                 '$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ( "" => "" ) }\n'
                 % {"root": self.root, "port": port, "modules": module_list}
@@ -369,7 +369,7 @@ class Site:
                 'server.bind = "127.0.0.1"\n'
                 'server.port = %(port)d\n'
                 'server.errorlog = "%(log)s"\n'
-                'mimetype.assign = ( ".html" => "text/html; charset=utf-8", ".png" => "image/png" )\n'
+                'mimetype.assign = ( ".html" => "text/html; charset=utf-8", ".css" => "text/css", ".png" => "image/png" )\n'
                 % {"docroot": document_root, "port": port, "log": error_log})
             checked = subprocess.run([lighttpd, "-tt", "-f", str(conf)], capture_output=True)
             check(checked.returncode == 0, "lighttpd rejects its config: %s" % _show(checked.stderr))
