@@ -198,6 +198,23 @@ TEST(TemplateLanguages, EveryTableHoldsEveryKeyWithTheSamePlaces) {
   }
 }
 
+TEST(TemplateLanguages, TheGuideListsEveryKeyWithItsTexts) {
+  const std::string guide = read_file(source_dir() + "/README.md");
+  ASSERT_FALSE(guide.empty());
+  const std::vector<postlark::TextEntry>& english = postlark::texts_of(Language::en);
+  for (std::size_t i = 0; i < english.size(); ++i) {
+    const std::string key(english[i].key), standard(postlark::standard_texts()[i].text);
+    SCOPED_TRACE(key);
+    const std::size_t at = guide.find("- `" + key + "`: ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = guide.substr(at, guide.find('\n', at) - at);
+    EXPECT_NE(line.find("`" + std::string(english[i].text) + "`"), std::string::npos) << line;
+    std::string shown = standard;
+    replace_all(shown, "\n", " ");
+    if (!standard.empty()) EXPECT_NE(line.find("`" + shown + "`"), std::string::npos) << line;
+  }
+}
+
 TEST(TemplateLanguages, AValueIsPutInOnceAndALoneDollarStays) {
   const struct {
     std::string text, expected;
