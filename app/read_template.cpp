@@ -5,9 +5,11 @@
 
 #include "cgi/form_input.h"
 #include "cgi/mail_request.h"
+#include "cgi/secret_file.h"
 #include "cgi/text.h"
 #include "guard/guard.h"
 #include "guard/limits.h"
+#include "guard/state_server.h"
 #include "platform/platform.h"
 #include "smtp/smtp_connection.h"
 #include "smtp/submission.h"
@@ -81,6 +83,36 @@ void read_origins(TemplateConfig& config) {
   }
 }
 
+// STATESERVER and STATEAUTH: the Redis server that keeps the counts instead of a state file,
+// and the file of its password (under the rules of SMTPAUTH's credentials file).
+void read_state_server(TemplateConfig& config) {
+  const std::string unusable = "The state server named in the &lt;stateserver&gt; section cannot be used";
+  if (config.state_auth && !config.state_server)
+    add(config, ConfigStage::defences, "STATEAUTH without STATESERVER",
+        "The &lt;stateauth&gt; section needs a &lt;stateserver&gt; section");
+  if (!config.state_server) return;
+  if (config.state_file)
+    // One count in two places would be no count: the template must say which one it means.
+    add(config, ConfigStage::defences, "STATEFILE and STATESERVER: the counts are kept in one place, name one of them",
+        "The template names both a &lt;statefile&gt; and a &lt;stateserver&gt;", {{"state_error", "both STATEFILE and STATESERVER"}});
+  std::string why;
+  config.state_server_address = guard::parse_state_server(*config.state_server, why);
+  if (!config.state_server_address)
+    add(config, ConfigStage::defences,
+        "STATESERVER " + quoted(std::string(trim_blanks(*config.state_server))) +
+            " must be redis://HOST[:PORT][/DB] (" + why + ")",
+        unusable, {{"state_error", "STATESERVER: " + why}});
+  if (config.state_auth) {
+    std::string refused;
+    if (std::optional<std::vector<std::string>> lines =
+            read_secret_lines(trim_blanks(*config.state_auth), {"the password"}, refused))
+      config.state_password = std::move((*lines)[0]);
+    else
+      add(config, ConfigStage::defences, "the state server's password file cannot be used (" + refused + ")",
+          "The password file named in the &lt;stateauth&gt; section cannot be used", {{"state_error", refused}});
+  }
+}
+
 void read_defences(TemplateConfig& config) {
   if (config.max_links) {
     config.link_limit = guard::parse_max_links(*config.max_links);
@@ -95,10 +127,11 @@ void read_defences(TemplateConfig& config) {
           "LIMIT must be a number of submissions (at most 200) per minute, hour or day (\"5 per hour\")",
           "The &lt;limit&gt; section of the template file must be a number of submissions (at most 200) per "
           "minute, hour or day");
-    if (!config.state_file)
-      add(config, ConfigStage::defences, "LIMIT without STATEFILE",
-          "The &lt;limit&gt; section needs a &lt;statefile&gt; section");
+    if (!config.has_state())
+      add(config, ConfigStage::defences, "LIMIT without STATEFILE or STATESERVER",
+          "The &lt;limit&gt; section needs a &lt;statefile&gt; or &lt;stateserver&gt; section");
   }
+  read_state_server(config);
   if (!config.state_file) return;
   config.state_path = std::string(trim_blanks(*config.state_file));
   // The state file is rewritten whole when it is damaged: it must never be a file of records
@@ -249,6 +282,8 @@ TemplateConfig read_template_text(std::string text, std::string path) {
   config.max_links = optional_section(text, "MAXLINKS");
   config.limit = optional_section(text, "LIMIT");
   config.state_file = optional_section(text, "STATEFILE");
+  config.state_server = optional_section(text, "STATESERVER");
+  config.state_auth = optional_section(text, "STATEAUTH");
   config.redirect = optional_section(text, "REDIRECT");
   config.aliases = optional_section(text, "ALIASES");
   config.reply_to = split(optional_section(text, "REPLYTO"));

@@ -22,6 +22,8 @@
 #include "cgi/version.h"
 #include "guard/guard.h"
 #include "guard/limits.h"
+#include "guard/state_server.h"
+#include "guard/state_store.h"
 #include "platform/platform.h"
 #include "smtp/smtp_connection.h"
 #include "smtp/submission.h"
@@ -317,6 +319,8 @@ int check(const std::string& path) {
       {"MAXLINKS", config.max_links, false},
       {"LIMIT", config.limit, false},
       {"STATEFILE", config.state_file, false},
+      {"STATESERVER", config.state_server, false},
+      {"STATEAUTH", config.state_auth, false},
       {"REDIRECT", config.redirect, false},
       {"ORIGINS", config.origins, false},
       {"ALIASES", config.aliases, false},
@@ -457,10 +461,23 @@ int check(const std::string& path) {
     if (f->role == FieldRole::respond_to && config.reply_body) replies = true;
   }
   if (config.link_limit) defences.push_back("at most " + std::to_string(*config.link_limit) + " links in the form");
-  if (config.submission_limit && config.state_file)
+  if (config.submission_limit && config.has_state())
     defences.push_back("at most " + std::to_string(config.submission_limit->count) + " submissions per " +
                        std::string(config.submission_limit->unit) + " from one remote address (IPv6: one /64)");
-  if (config.state_file && replies) defences.push_back("one automatic reply per address in 24 hours");
+  if (config.has_state() && replies) defences.push_back("one automatic reply per address in 24 hours");
+  if (config.state_server_address) {
+    // A connection, the password, the database and PING: nothing in Redis changes. The
+    // password itself is never shown, only whether the server took it.
+    std::string report;
+    const bool works = guard::probe_state_server(*config.state_server_address, config.state_password,
+                                                 guard::STATE_SERVER_TIMEOUT_MS, report);
+    defences.push_back("state server " + guard::state_server_url(*config.state_server_address) +
+                       (config.state_auth ? " with the password of " + shown(std::string(trim_blanks(*config.state_auth)))
+                                          : std::string()) +
+                       (works ? " (" : " (does not work: ") + shown(report) + ")");
+    if (!works)
+      warnings.push_back("the state server does not work now: until it does, every submission ends with \"Mail error\"");
+  }
   if (config.state_file) {
     const std::string reason = platform::file_read_error(config.state_path);
     defences.push_back("state file " + shown(config.state_path) +

@@ -191,10 +191,11 @@ w("")
 limit_plain_wall, limit_plain_cpu = net(load("limit-plain")["postlark"])
 limit_rows = []
 for name, label in [("limit-few", "with LIMIT and STATEFILE, a state file of two entries"),
-                    ("limit-full", "with LIMIT and STATEFILE, the state file full of live entries")]:
+                    ("limit-full", "with LIMIT and STATEFILE, the state file full of live entries"),
+                    ("limit-redis", "with LIMIT and STATESERVER, Redis on loopback (target: at most +0.5 ms)")]:
     wall, used = net(load(name)["postlark"])
     limit_rows.append((label, wall, used))
-limit_added, limit_added_cpu = limit_rows[-1][1] - limit_plain_wall, limit_rows[-1][2] - limit_plain_cpu
+limit_added, limit_added_cpu = limit_rows[1][1] - limit_plain_wall, limit_rows[1][2] - limit_plain_cpu
 with open(os.path.join(work, "state-fill.txt")) as f:
     state_lines = [line.split(": ", 1)[-1].strip() for line in f if line.strip()]
 w("## The submission limit and the reply throttle")
@@ -478,6 +479,9 @@ for label, over, wall, curl_wall in tls_rows.values():
       f"{ms(wall)} against {ms(curl_wall)} | {verdict(wall < curl_wall)} |")
 w(f"| LIMIT and the reply throttle on a full state file at most 0.3 ms added per request | "
   f"{limit_added * 1000:+.3f} ms (CPU {limit_added_cpu * 1000:+.3f} ms) | {verdict(limit_added <= 0.0003)} |")
+redis_added, redis_added_cpu = limit_rows[2][1] - limit_plain_wall, limit_rows[2][2] - limit_plain_cpu
+w(f"| LIMIT and the reply throttle through Redis on loopback at most 0.5 ms added per request | "
+  f"{redis_added * 1000:+.3f} ms (CPU {redis_added_cpu * 1000:+.3f} ms) | {verdict(redis_added <= 0.0005)} |")
 w("")
 w("## How it is measured")
 w("")

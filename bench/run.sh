@@ -342,6 +342,30 @@ cgi_hyperfine limit-full limit.tpl "$REQUEST_BODY" "$RUNS_MAIN" "$WARMUP" --prep
 "$WORK/bin/state_fill" check "$STATE" >>"$WORK/state-fill.txt" ||
   { cat "$WORK/state-fill.txt" >&2; die "the state file is no longer full of live entries after the runs"; }
 
+# --- 1c'. The same through a state server -----------------------------------------------------
+# The limited template with STATESERVER instead of STATEFILE: a private redis-server on
+# loopback (nothing kept on disk). Before every run (not timed) the counted entries are taken
+# out, the hash key left, so that every run is counted and sends its reply as above: one
+# connection, one GET of the key, one script that checks and counts both.
+log "LIMIT and the reply throttle through Redis on loopback ($RUNS_MAIN runs)"
+REDIS_PORT=$(free_port)
+redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save '' --appendonly no --dir "$WORK" \
+  --daemonize no >"$WORK/redis.log" 2>&1 &
+SERVER_PIDS+=($!)
+wait_for_port "$REDIS_PORT"
+sed "s|<STATEFILE>limit-state.dat</STATEFILE>|<STATESERVER>redis://127.0.0.1:$REDIS_PORT</STATESERVER>|" \
+  "$WORK/cgi-bin/limit.tpl" >"$WORK/cgi-bin/limit-redis.tpl"
+grep -q "<STATESERVER>" "$WORK/cgi-bin/limit-redis.tpl" || die "limit.tpl has no STATEFILE to replace"
+FORGET="/usr/bin/redis-cli -p $REDIS_PORT EVAL \"for _, p in ipairs({'postlark:limit:*', 'postlark:reply:*'}) do for _, k in ipairs(redis.call('KEYS', p)) do redis.call('DEL', k) end end\" 0"
+eval "$FORGET" >/dev/null
+first=$(cgi_once limit-redis.tpl "$REQUEST_BODY" 2>&1 >/dev/null)
+second=$(cgi_once limit-redis.tpl "$REQUEST_BODY" 2>&1 >/dev/null)
+[[ $first == *outcome=sent* && $first != *replies_withheld* ]] ||
+  { echo "$first" >&2; die "the request through Redis did not send its reply"; }
+[[ $second == *replies_withheld=1* ]] || { echo "$second" >&2; die "Redis's reply throttle did not hold back the second reply"; }
+cgi_hyperfine limit-redis limit-redis.tpl "$REQUEST_BODY" "$RUNS_MAIN" "$WARMUP" --prepare "$FORGET" \
+  -n postlark "$FEED $REQUEST_BODY $POSTLARK"
+
 # --- 1d. A 10 MiB upload ---------------------------------------------------------------------
 # The complete request posted as multipart/form-data with one file of 10 MiB, which goes out
 # in base64 as an attachment of the main message; beside it the floor's dialogue with a main

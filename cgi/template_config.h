@@ -47,6 +47,13 @@ struct Limit {
   std::string_view unit;    ///< "minute", "hour" or "day"
 };
 
+/// The Redis server of a STATESERVER section, where several web servers keep one count.
+struct StateServer {
+  std::string host;             ///< a domain name or a canonical IPv4 address
+  std::uint16_t port = 6379;    ///< Redis's own port when the section names none
+  std::uint32_t database = 0;   ///< the number of the database (SELECT)
+};
+
 /// One alias of an ALIASES section: the name a SENDTO field may hold, and its addresses.
 struct Alias {
   std::string name;
@@ -59,7 +66,7 @@ enum class ConfigStage {
   load,        ///< the template cannot be loaded (after the body is read)
   head,        ///< before the body is read: MAXUPLOAD
   sections,    ///< a required section is missing, too many aliases
-  defences,    ///< after the honeypot: MAXLINKS, LIMIT, STATEFILE
+  defences,    ///< after the honeypot: MAXLINKS, LIMIT, STATEFILE, STATESERVER, STATEAUTH
   texts,       ///< when the record is built: DFILE without DFILEFORMAT
   redirect,    ///< when the redirect is built: REDIRECT that is no address
   connection,  ///< before the connection: SMTPSECURITY, SMTPAUTH, SMTPCA, HELONAME
@@ -107,6 +114,8 @@ struct TemplateConfig {
   std::optional<std::string> max_links;
   std::optional<std::string> limit;
   std::optional<std::string> state_file;
+  std::optional<std::string> state_server;
+  std::optional<std::string> state_auth;
   std::optional<std::string> redirect;
   std::optional<std::string> origins;
   std::optional<std::string> aliases;
@@ -121,6 +130,8 @@ struct TemplateConfig {
   std::optional<std::size_t> link_limit;            ///< MAXLINKS
   std::optional<Limit> submission_limit;            ///< LIMIT
   std::string state_path;                           ///< STATEFILE, blanks around it ignored
+  std::optional<StateServer> state_server_address;  ///< STATESERVER
+  std::optional<std::string> state_password;        ///< STATEAUTH's file, read and checked (a secret)
   std::optional<SmtpSecurity> security;             ///< SMTPSECURITY, or the port's default
   std::optional<Credentials> credentials;           ///< SMTPAUTH's file, read and checked
   std::optional<std::string> ca_file;               ///< SMTPCA, blanks around it ignored
@@ -143,6 +154,9 @@ struct TemplateConfig {
 
   /// The faults, in the order a request meets them.
   std::vector<ConfigProblem> problems;
+
+  /// True when the template keeps counts (STATEFILE or STATESERVER).
+  bool has_state() const { return state_file.has_value() || state_server.has_value(); }
 
   /// The first fault met at `stage`, if any.
   const ConfigProblem* problem_at(ConfigStage stage) const;

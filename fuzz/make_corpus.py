@@ -271,6 +271,24 @@ def multipart_seeds():
     return seeds
 
 
+STATE_SERVERS = [
+    b"redis://127.0.0.1:6379/0", b" REDIS://state.example.com/12 \n", b"redis://h:65535/9999", b"redis://h:/",
+    b"redis://:pw@[::1]:0/x", b"rediss://h", b"redis://0177.0.0.1:1", b"redis://h:6379/1?x=y",
+]
+
+# redis_reply: the first byte chooses the size of the pieces fed (1 + byte % 64).
+REDIS_REPLIES = {
+    "mixed": b"\x07+OK\r\n:-42\r\n$-1\r\n*2\r\n$3\r\nabc\r\n*1\r\n:1\r\n",
+    "admission": b"\x01*4\r\n:0\r\n:0\r\n:1\r\n:0\r\n",
+    "limited": b"\x3f*2\r\n:1\r\n:1800000000\r\n",
+    "key": b"\x20-ERR unknown command\r\n$16\r\n0123456789abcdef\r\n",
+    "nested": b"\x02*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n:1\r\n",
+    "huge_array": b"\x05*1000000000\r\n",
+    "long_string": b"\x3f$70000\r\n" + b"x" * 1000,
+    "no_protocol": b"\x10HTTP/1.1 400 Bad Request\r\n\r\n",
+}
+
+
 def write(target, name, data):
     folder = CORPUS / target
     folder.mkdir(parents=True, exist_ok=True)
@@ -279,7 +297,8 @@ def write(target, name, data):
 
 
 def main():
-    for target in ("form", "template", "smtp_reply", "wire_text", "state", "remote", "answer", "multipart", "mailbox"):
+    for target in ("form", "template", "smtp_reply", "wire_text", "state", "remote", "answer", "multipart", "mailbox",
+                   "state_server", "redis_reply"):
         folder = CORPUS / target
         if folder.exists():
             for old in folder.iterdir():
@@ -312,6 +331,10 @@ def main():
         write("multipart", name, data)
     for i, address in enumerate(MAILBOXES):
         write("mailbox", "edge%02d" % i, address)
+    for i, text in enumerate(STATE_SERVERS):
+        write("state_server", "edge%02d" % i, text)
+    for name, data in REDIS_REPLIES.items():
+        write("redis_reply", name, data)
 
 
 if __name__ == "__main__":

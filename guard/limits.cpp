@@ -126,86 +126,11 @@ std::string unquoted(std::string local) {
   return is_dot_atom(content) ? content : local;
 }
 
-std::string subject(std::string_view kind, std::string_view scope, std::string_view value) {
-  std::string s(kind);
-  s += '\0';
-  s += scope;
-  s += '\0';
-  s += value;
-  return s;
-}
-
-// The state file under its lock, as one request uses it: the key, and the buckets that
-// the request has read, each written back when it changed.
-class OpenState {
- public:
-  explicit OpenState(std::string_view path) : path_(path), file_(path) {}
-
-  // Reads the key; a file that is no state of this version is started afresh, with the
-  // reason in `restarted`. False, with `error`, when the file cannot be used.
-  bool load(std::string& restarted, std::string& error) {
-    if (!file_.is_open()) {
-      error = "cannot open " + platform::native_path(path_) + ": " + file_.error();
-      return false;
-    }
-    const std::int64_t size = file_.size();
-    if (size < 0) return fail("cannot read it: ", error);
-    if (size > 0) {
-      std::string header(std::min<std::size_t>(STATE_HEADER_USED, static_cast<std::size_t>(size)), '\0');
-      if (!file_.read_at(0, header.data(), header.size())) return fail("cannot read it: ", error);
-      if (std::optional<HashKey> key = read_state_header(header, static_cast<std::uint64_t>(size), restarted)) {
-        key_ = *key;
-        return true;
-      }
-    }
-    // A new file (created empty, by Postlark or by the administrator) or one to start
-    // afresh: a new key, every slot empty.
-    if (!platform::random_bytes(key_.data(), key_.size())) {
-      error = "the system gives no random numbers for its key";
-      return false;
-    }
-    if (!file_.resize(STATE_FILE_SIZE) || !file_.write_at(0, state_header(key_))) return fail("cannot write it: ", error);
-    return true;
-  }
-
-  std::uint64_t hash(std::string_view subject) const { return subject_hash(key_, subject); }
-
-  // The bucket of `hash`, read once; nothing when it cannot be read.
-  StateBucket* bucket(std::uint64_t hash, std::string& error) {
-    const std::uint32_t index = bucket_of(hash);
-    for (auto& [i, b] : buckets_)
-      if (i == index) return &b;
-    std::string bytes(STATE_BUCKET_SIZE, '\0');
-    if (!file_.read_at(bucket_offset(index), bytes.data(), bytes.size())) {
-      fail("cannot read it: ", error);
-      return nullptr;
-    }
-    buckets_.emplace_back(index, StateBucket(bytes));
-    return &buckets_.back().second;
-  }
-
-  bool store(std::string& error) {
-    for (const auto& [index, b] : buckets_)
-      if (b.changed() && !file_.write_at(bucket_offset(index), b.bytes())) return fail("cannot write it: ", error);
-    return true;
-  }
-
- private:
-  bool fail(std::string_view what, std::string& error) {
-    error = std::string(what) + file_.error();
-    return false;
-  }
-
-  std::string path_;
-  platform::LockedFile file_;
-  HashKey key_{};
-  std::vector<std::pair<std::uint32_t, StateBucket>> buckets_;  // a request reads a few
-};
-
 [[noreturn]] void fail_state(const MailRequest& request, std::string_view why) {
   request.context->log.set("state_error", why);
   fail_with_fault(HttpStatus::server_error, "Mail error",
-                  "The state file named in the &lt;statefile&gt; section cannot be used");
+                  request.config.state_server ? "The state server named in the &lt;stateserver&gt; section cannot be used"
+                                              : "The state file named in the &lt;statefile&gt; section cannot be used");
 }
 
 }  // namespace
@@ -255,68 +180,39 @@ std::string mailbox_key(std::string_view address) {
   return local + '@' + domain;
 }
 
-Admission admit(std::string_view path, std::string_view scope, std::string_view remote,
-                const std::optional<Limit>& limit, const std::vector<std::string>& reply_addresses,
-                std::int64_t now) {
-  Admission result;
-  OpenState state(path);
-  if (!state.load(result.restarted, result.error)) return result;
-
-  if (limit) {
-    const std::uint64_t hash = state.hash(subject("limit", scope, remote_subject(remote)));
-    StateBucket* bucket = state.bucket(hash, result.error);
-    if (!bucket) return result;
-    std::int64_t oldest = now;
-    if (bucket->count(hash, now - limit->window, now, oldest) >= limit->count) {
-      result.limited = true;
-      // A process that read the clock a moment before this one may have taken the lock
-      // first: its entry can lie a second ahead of `now`, yet the wait is never longer
-      // than the window.
-      result.retry_after = limit->count == 0 ? limit->window
-                                             : std::clamp<std::int64_t>(oldest + limit->window - now, 1, limit->window);
-      return result;
-    }
-    bucket->add(hash, now);
-    result.added.push_back({hash, now});
-  }
-  for (const std::string& address : reply_addresses) {
-    const std::uint64_t hash = state.hash(subject("reply", scope, mailbox_key(address)));
-    StateBucket* bucket = state.bucket(hash, result.error);
-    if (!bucket) return result;
-    std::int64_t oldest = now;
-    const bool allowed = bucket->count(hash, now - REPLY_WINDOW, now, oldest) == 0;
-    result.reply_allowed.push_back(allowed);
-    if (allowed) {
-      bucket->add(hash, now);
-      result.added.push_back({hash, now});
-    }
-  }
-  if (!state.store(result.error)) result.added.clear();
-  return result;
+Admission admit(StateStore& store, std::string_view scope, std::string_view remote, const std::optional<Limit>& limit,
+                const std::vector<std::string>& reply_addresses, std::int64_t now) {
+  Counting counting;
+  counting.limit = limit;
+  if (limit) counting.limit_subject = state_subject("limit", scope, remote_subject(remote));
+  for (const std::string& address : reply_addresses)
+    counting.reply_subjects.push_back(state_subject("reply", scope, mailbox_key(address)));
+  counting.now = now;
+  return store.admit(counting);
 }
 
-bool withdraw(std::string_view path, const std::vector<StateSlot>& added) {
-  OpenState state(path);
-  std::string restarted, error;
-  if (!state.load(restarted, error)) return false;
-  for (const StateSlot& slot : added) {
-    StateBucket* bucket = state.bucket(slot.hash, error);
-    if (!bucket) return false;
-    bucket->remove(slot.hash, slot.time);
-  }
-  return state.store(error);
+std::string template_scope(std::string_view path) {
+  std::optional<std::string> file = platform::canonical_path(path);
+  if (!file) return std::string(path);
+  // The path below the program's folder: two web servers, each with its own folder, count
+  // one template as one when they share a state server.
+  std::optional<std::string> folder = platform::canonical_path(".");
+  if (folder && file->size() > folder->size() + 1 && file->compare(0, folder->size(), *folder) == 0 &&
+      ((*file)[folder->size()] == '/' || (*file)[folder->size()] == '\\'))
+    return file->substr(folder->size() + 1);
+  return *file;
 }
 
 void enforce_limits(MailRequest& request) {
-  if (!request.config.state_file || request.render) return;
+  if (!request.config.has_state() || request.render) return;
   const std::optional<Limit>& limit = request.config.submission_limit;
   std::vector<std::string> addresses;
   for (const FieldSpec* f : request.reply_fields) addresses.push_back(f->address);
   const char* remote = platform::get_env("REMOTE_ADDR");
   // One template under two spellings of its path is one template.
-  const std::string scope = platform::canonical_path(request.config.path).value_or(request.config.path);
-  const std::string& path = request.config.state_path;
-  Admission admission = admit(path, scope, remote ? remote : "", limit, addresses, platform::unix_time());
+  std::shared_ptr<StateStore> store = open_state_store(request.config);
+  Admission admission =
+      admit(*store, template_scope(request.config.path), remote ? remote : "", limit, addresses, platform::unix_time());
   if (!admission.restarted.empty()) request.context->log.set("state", "started afresh: " + admission.restarted);
   if (!admission.error.empty()) fail_state(request, admission.error);
   if (admission.limited) {
@@ -332,8 +228,8 @@ void enforce_limits(MailRequest& request) {
   request.reply_fields = std::move(replies);
   // A submission whose message does not go out was not accepted: it must not count.
   if (!admission.added.empty())
-    request.context->failure_hook = [&request, path, added = std::move(admission.added)] {
-      if (!request.main_message_sent) withdraw(path, added);
+    request.context->failure_hook = [&request, store, admission = std::move(admission)] {
+      if (!request.main_message_sent) store->withdraw(admission);
     };
 }
 

@@ -1,5 +1,6 @@
 // The submission limit per remote address (LIMIT) and the reply throttle, both counted in
-// the state file (STATEFILE) that every Postlark process reads and writes under one lock.
+// the template's store (guard/state_store.h): the state file (STATEFILE) or the state
+// server (STATESERVER).
 // A submission counts once it has passed every check and its texts are built, just before
 // Postlark connects to the mail server; it is taken back when its message does not go out.
 #pragma once
@@ -11,12 +12,9 @@
 #include <vector>
 
 #include "cgi/mail_request.h"
-#include "guard/state_file.h"
+#include "guard/state_store.h"
 
 namespace postlark::guard {
-
-/// An automatic reply goes to one address at most once in this many seconds.
-constexpr std::int64_t REPLY_WINDOW = 86400;
 
 using Limit = postlark::Limit;
 
@@ -42,32 +40,24 @@ std::string remote_subject(std::string_view remote);
 /// the key itself.
 std::string mailbox_key(std::string_view address);
 
-/// What the state file says of one submission.
-struct Admission {
-  std::string error;                ///< not empty: the state file cannot be used, and why
-  std::string restarted;            ///< not empty: the file was started afresh, and why
-  bool limited = false;             ///< over the limit: nothing may be sent
-  std::int64_t retry_after = 0;     ///< with `limited`: seconds until a submission may come again
-  std::vector<bool> reply_allowed;  ///< for each reply address: no reply went to it within REPLY_WINDOW
-  std::vector<StateSlot> added;     ///< what this submission counted, for `withdraw`
-};
+/// Counts one submission in `store`: the limit of `remote` (by its `remote_subject`) and
+/// the throttle of each reply address by its `mailbox_key` (one mailbox under two spellings
+/// is answered once). `scope` keeps one template's counts apart from another's in a shared
+/// store. Nothing is counted when the submission is over the limit.
+Admission admit(StateStore& store, std::string_view scope, std::string_view remote, const std::optional<Limit>& limit,
+                const std::vector<std::string>& reply_addresses, std::int64_t now);
 
-/// Opens and locks the state file at `path` (created when missing, started afresh when it
-/// is no state file of this version), checks the limit of `remote` and the throttle of each
-/// reply address by its `mailbox_key` (one mailbox under two spellings is answered once),
-/// counts what is accepted and writes the changes. `scope` keeps one template's counts apart
-/// from another's in a shared file. Nothing is counted when the submission is over the limit.
-Admission admit(std::string_view path, std::string_view scope, std::string_view remote,
-                const std::optional<Limit>& limit, const std::vector<std::string>& reply_addresses,
-                std::int64_t now);
-
-/// Takes back what `admit` counted; false when the file cannot be used.
-bool withdraw(std::string_view path, const std::vector<StateSlot>& added);
+/// What a template at `path` (as the query string names it) counts as: its path below the
+/// program's folder (the working directory) with every link resolved, so that the same
+/// template in the folders of several web servers is one; its absolute path when it lies
+/// elsewhere; `path` itself when it cannot be resolved.
+std::string template_scope(std::string_view path);
 
 /// Applies the limit and the reply throttle to a request whose texts are built, before it
 /// connects: over the limit, the request ends with 429 "Too many submissions"; a reply
 /// address whose mailbox had its reply within 24 hours leaves the list of replies. A dry run
-/// (`render`) neither reads nor writes the state file.
+/// (`render`) neither reads nor writes the store. A store that cannot be used ends the
+/// request with "Mail error" and the reason in the log line's state_error.
 void enforce_limits(MailRequest& request);
 
 }  // namespace postlark::guard

@@ -128,6 +128,24 @@ std::string state_header(const HashKey& key) {
   return out;
 }
 
+std::optional<std::array<unsigned char, 32>> read_challenge_key(std::string_view record) {
+  std::array<unsigned char, 32> key{};
+  if (record.size() < CHALLENGE_KEY_RECORD) return std::nullopt;
+  std::memcpy(key.data(), record.data(), key.size());
+  // A file of an earlier release has zeros here: no key yet, as a damaged one.
+  if (key == std::array<unsigned char, 32>{} ||
+      siphash24(HashKey{}, record.substr(0, key.size())) !=
+          load64(reinterpret_cast<const unsigned char*>(record.data()) + key.size()))
+    return std::nullopt;
+  return key;
+}
+
+std::string challenge_key_record(const std::array<unsigned char, 32>& key) {
+  std::string out(reinterpret_cast<const char*>(key.data()), key.size());
+  store64(out, siphash24(HashKey{}, out));
+  return out;
+}
+
 namespace {
 
 bool live(const StateSlot& slot, std::int64_t now) {
@@ -156,7 +174,7 @@ std::size_t StateBucket::count(std::uint64_t hash, std::int64_t since, std::int6
   return n;
 }
 
-void StateBucket::add(std::uint64_t hash, std::int64_t now) {
+void StateBucket::add(std::uint64_t hash, std::int64_t now, std::int64_t time) {
   std::size_t oldest = 0;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (!live(slots_[i], now)) {
@@ -166,7 +184,7 @@ void StateBucket::add(std::uint64_t hash, std::int64_t now) {
     if (slots_[i].time < slots_[oldest].time) oldest = i;
   }
   // An empty or forgotten slot; else every slot holds a live entry, and the oldest one goes.
-  slots_[oldest] = {hash, now};
+  slots_[oldest] = {hash, time};
   changed_ = true;
 }
 

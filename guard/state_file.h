@@ -10,7 +10,10 @@
 //       20    4  buckets: 255
 //       24   16  the key of the hashes, made at random when the file is started
 //       40    8  SipHash-2-4 of bytes 0 to 39 under a key of zeros: the header's check
-//       48  ...  zeros, up to the end of the first 4096 bytes
+//       48   32  the key of the challenges' HMAC, made at random by the first request that
+//                needs it (zeros until then)
+//       80    8  SipHash-2-4 of bytes 48 to 79 under a key of zeros: that key's check
+//       88  ...  zeros, up to the end of the first 4096 bytes
 //     4096  ...  the buckets, 4096 bytes each: 256 slots of 16 bytes, each the hash (0: an
 //                empty slot), then the time it was counted (seconds since 1970-01-01 UTC)
 //
@@ -61,6 +64,17 @@ std::optional<HashKey> read_state_header(std::string_view header, std::uint64_t 
 /// The first STATE_HEADER_SIZE bytes of a state file under `key`.
 std::string state_header(const HashKey& key);
 
+/// Where the challenges' key and its check stand in the header, and their size.
+constexpr std::size_t CHALLENGE_KEY_OFFSET = 48;
+constexpr std::size_t CHALLENGE_KEY_RECORD = 40;
+
+/// The challenges' key of the CHALLENGE_KEY_RECORD bytes at CHALLENGE_KEY_OFFSET; nothing
+/// when they hold none (zeros, or a check that fails).
+std::optional<std::array<unsigned char, 32>> read_challenge_key(std::string_view record);
+
+/// The CHALLENGE_KEY_RECORD bytes that hold `key` in the header.
+std::string challenge_key_record(const std::array<unsigned char, 32>& key);
+
 struct StateSlot {
   std::uint64_t hash = 0;
   std::int64_t time = 0;
@@ -77,7 +91,10 @@ class StateBucket {
   std::size_t count(std::uint64_t hash, std::int64_t since, std::int64_t now, std::int64_t& oldest) const;
   /// Counts `hash` at `now`: in an empty or forgotten slot, else (the bucket full of live
   /// entries) in the slot of its oldest entry.
-  void add(std::uint64_t hash, std::int64_t now);
+  void add(std::uint64_t hash, std::int64_t now) { add(hash, now, now); }
+  /// `add` with the entry dated `time` (within STATE_MEMORY of `now`): an entry dated
+  /// STATE_MEMORY before T is forgotten at T.
+  void add(std::uint64_t hash, std::int64_t now, std::int64_t time);
   /// Takes back one entry of `hash` counted at `time`; false when there is none.
   bool remove(std::uint64_t hash, std::int64_t time);
 

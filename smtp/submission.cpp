@@ -1,5 +1,6 @@
 #include "smtp/submission.h"
 
+#include "cgi/secret_file.h"
 #include "cgi/text.h"
 #include "platform/platform.h"
 
@@ -74,41 +75,10 @@ std::optional<std::string> parse_helo_name(std::string_view section) {
   return std::string(name);
 }
 
-namespace {
-// One line of the file without its line end; `rest` moves behind it.
-std::string take_line(std::string_view& rest) {
-  std::size_t lf = rest.find('\n');
-  std::string_view line = rest.substr(0, lf);
-  rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return std::string(line);
-}
-
-bool usable(const std::string& text) {
-  return !text.empty() && text.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
-}
-}  // namespace
-
 std::optional<Credentials> read_credentials(std::string_view path, std::string& why) {
-  if (!path_stays_below(path)) {
-    why = "the path leaves the program's folder";
-    return std::nullopt;
-  }
-  std::string reason;
-  std::optional<std::string> text = platform::read_private_file(path, MAX_CREDENTIALS_FILE, reason);
-  if (!text) {
-    why = "cannot use " + std::string(path) + ": " + reason;
-    return std::nullopt;
-  }
-  std::string_view rest(*text);
-  Credentials credentials;
-  credentials.user = take_line(rest);
-  credentials.password = take_line(rest);
-  if (!usable(credentials.user)) why = std::string(path) + ": the user name (first line) is empty or holds a CR or NUL";
-  else if (!usable(credentials.password))
-    why = std::string(path) + ": the password (second line) is empty or holds a CR or NUL";
-  else return credentials;
-  return std::nullopt;
+  std::optional<std::vector<std::string>> lines = read_secret_lines(path, {"the user name", "the password"}, why);
+  if (!lines) return std::nullopt;
+  return Credentials{std::move((*lines)[0]), std::move((*lines)[1])};
 }
 
 std::string auth_plain_response(const Credentials& credentials) {

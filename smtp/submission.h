@@ -19,15 +19,9 @@ std::optional<SmtpSecurity> choose_security(const std::optional<std::string>& se
 /// The name of a security mode as the template writes it.
 std::string_view security_name(SmtpSecurity security);
 
-/// The largest credentials file read.
-constexpr std::size_t MAX_CREDENTIALS_FILE = 4096;
-
-/// Reads the credentials file at `path` (relative to the program's folder, never leaving
-/// it): the user name on the first line, the password on the second, each without its line
-/// end (LF or CR LF) and nothing else trimmed. Nothing, with the reason in `why` (never the
-/// secret), when the path leaves the folder, the file cannot be read, others may read or
-/// write it or its group may write it, or the user name or password is empty or holds a CR,
-/// LF or NUL.
+/// Reads the credentials file at `path` with `read_secret_lines`: the user name on the
+/// first line, the password on the second. Nothing, with the reason in `why` (never the
+/// secret), when that refuses the file.
 std::optional<Credentials> read_credentials(std::string_view path, std::string& why);
 
 /// The initial response of AUTH PLAIN (RFC 4616): base64 of NUL, user, NUL, password.

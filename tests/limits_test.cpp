@@ -15,6 +15,7 @@
 #include "guard/state_file.h"
 #include "platform/platform.h"
 #include "tests/support/process.h"
+#include "tests/support/redis_server.h"
 #include "tests/support/smtp_peer.h"
 
 namespace postlark_test {
@@ -27,6 +28,12 @@ using postlark::guard::StateBucket;
 using postlark::guard::STATE_BUCKET_SLOTS;
 using postlark::guard::STATE_FILE_SIZE;
 using postlark::guard::STATE_MEMORY;
+
+// Counts as the program does, in the state file at `path`.
+Admission admit(const std::string& path, const std::string& scope, const std::string& remote,
+                const std::optional<Limit>& limit, const std::vector<std::string>& replies, std::int64_t now) {
+  return postlark::guard::admit(*postlark::guard::open_state_file(path), scope, remote, limit, replies, now);
+}
 
 TEST(GuardLimit, TheSectionIsACountPerMinuteHourOrDay) {
   struct Case {
@@ -310,12 +317,13 @@ TEST(GuardLimit, TheWindowSlides) {
   const std::string state = site.dir() + "/contact.state";
   const std::string sections = "<LIMIT>2 per hour</LIMIT>\n<STATEFILE>contact.state</STATEFILE>\n";
   site.write("contact.tpl", limited_template("127.0.0.1:1", sections));
-  const std::string scope = *postlark::platform::canonical_path(site.dir() + "/contact.tpl");
+  // The template's scope: its path below the program's folder.
+  const std::string scope = "contact.tpl";
   const std::optional<Limit> limit = postlark::guard::parse_limit("2 per hour");
   const std::int64_t now = std::time(nullptr);
   // Two submissions, 61 and 30 minutes ago: the window of the next one still holds both.
-  postlark::guard::admit(state, scope, "198.51.100.4", limit, {}, now - 3660);
-  postlark::guard::admit(state, scope, "198.51.100.4", limit, {}, now - 1800);
+  admit(state, scope, "198.51.100.4", limit, {}, now - 3660);
+  admit(state, scope, "198.51.100.4", limit, {}, now - 1800);
   Submitted s = submit(site, sections, "198.51.100.4");
   EXPECT_EQ(s.result.out, SUCCESS) << "the submission of 61 minutes ago has left the window";
   s = submit(site, sections, "198.51.100.4");
@@ -333,11 +341,11 @@ TEST(GuardLimit, TheWaitIsNeverLongerThanTheWindow) {
   const std::string state = site.dir() + "/s.state";
   const std::optional<Limit> limit = postlark::guard::parse_limit("1 per hour");
   const std::int64_t now = 1'800'000'000;
-  EXPECT_FALSE(postlark::guard::admit(state, "t", "192.0.2.1", limit, {}, now + 2).limited);
-  Admission late = postlark::guard::admit(state, "t", "192.0.2.1", limit, {}, now);
+  EXPECT_FALSE(admit(state, "t", "192.0.2.1", limit, {}, now + 2).limited);
+  Admission late = admit(state, "t", "192.0.2.1", limit, {}, now);
   EXPECT_TRUE(late.limited);
   EXPECT_EQ(late.retry_after, 3600);
-  EXPECT_EQ(postlark::guard::admit(state, "t", "192.0.2.1", limit, {}, now + 1802).retry_after, 1800);
+  EXPECT_EQ(admit(state, "t", "192.0.2.1", limit, {}, now + 1802).retry_after, 1800);
 }
 
 TEST(GuardLimit, HoneypotHitsErrorPagesAndFailedMailDoNotCount) {
@@ -361,7 +369,7 @@ TEST(GuardLimit, HoneypotHitsErrorPagesAndFailedMailDoNotCount) {
 }
 
 TEST(GuardLimit, SectionsThatCannotWorkEndEveryRequestWithMailError) {
-  const std::string no_state_file = "The &lt;limit&gt; section needs a &lt;statefile&gt; section";
+  const std::string no_state_file = "The &lt;limit&gt; section needs a &lt;statefile&gt; or &lt;stateserver&gt; section";
   const std::string bad_limit =
       "The &lt;limit&gt; section of the template file must be a number of submissions (at most 200) per minute, "
       "hour or day";
@@ -415,8 +423,9 @@ TEST(GuardThrottle, OneReplyPerAddressInADayWhileTheMessageStillGoes) {
   EXPECT_EQ(other.messages, 2u);
 
   // A reply of 24 hours and a minute ago no longer holds the next one back.
-  const std::string scope = *postlark::platform::canonical_path(site.dir() + "/contact.tpl");
-  postlark::guard::admit(site.dir() + "/contact.state", scope, "", std::nullopt, {"cy@ok.test"},
+  // The template's scope: its path below the program's folder.
+  const std::string scope = "contact.tpl";
+  admit(site.dir() + "/contact.state", scope, "", std::nullopt, {"cy@ok.test"},
                          std::time(nullptr) - 86460);
   Submitted late = submit(site, sections, "192.0.2.3",
                           "name=Cy&email=cy%40ok.test&message=Hi&to=owner%40ok.test&website=");
@@ -563,6 +572,129 @@ TEST(GuardState, TheFileHoldsNoAddressAndOnlyItsOwnerMayUseIt) {
   struct stat st;
   ASSERT_EQ(::stat((site.dir() + "/state/contact.state").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace postlark_test
+
+// --- The state server (STATESERVER) -------------------------------------------------------
+
+namespace postlark_test {
+namespace {
+
+// Two sites stand for two web servers: each its own folder, program and template, one Redis.
+TEST(GuardStateServer, TwoProgramFoldersShareOneLimitAndOneReplyPerMailbox) {
+  RedisServer redis("Zq9-redis-pw");
+  if (!redis.running()) GTEST_SKIP() << "redis-server is not installed (scripts/install-deps.sh e2e)";
+  Site a, b;
+  const std::string sections = "<LIMIT>3 per hour</LIMIT>\n<STATESERVER>" + redis.url() +
+                               "/2</STATESERVER>\n<STATEAUTH>redis.pw</STATEAUTH>\n";
+  for (const Site* site : {&a, &b}) {
+    site->write("redis.pw", "Zq9-redis-pw\n");
+    ASSERT_EQ(::chmod((site->dir() + "/redis.pw").c_str(), 0600), 0);
+  }
+  std::size_t accepted = 0, replies = 0;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    Submitted s = submit(i % 2 ? b : a, sections, "203.0.113.7");
+    if (s.result.out == SUCCESS) {
+      ++accepted;
+      replies += s.messages - 1;
+    } else {
+      EXPECT_TRUE(too_many(s)) << s.result.out;
+    }
+    EXPECT_EQ(s.result.err.find("Zq9"), std::string::npos) << s.result.err;
+  }
+  EXPECT_EQ(accepted, 3u);
+  EXPECT_EQ(replies, 1u) << "one reply to ann@ok.test across both web servers";
+  EXPECT_EQ(submit(b, sections, "203.0.113.8").result.out, SUCCESS);
+  EXPECT_FALSE(a.exists("contact.state"));
+}
+
+TEST(GuardStateServer, AServerThatCannotBeUsedEndsTheRequestWithMailError) {
+  RedisServer redis("Zq9-redis-pw");
+  if (!redis.running()) GTEST_SKIP() << "redis-server is not installed (scripts/install-deps.sh e2e)";
+  RedisServer stopped;
+  stopped.stop();
+  const std::string server_message = "The state server named in the &lt;stateserver&gt; section cannot be used";
+  struct Case {
+    const char* what;
+    std::string sections;
+    std::string message;
+    std::string logged;
+  } cases[] = {
+      {"nobody listening", "<STATESERVER>" + stopped.url() + "</STATESERVER>\n", server_message,
+       "state_error=\"" + stopped.url() + "/0: cannot connect to 127.0.0.1:" + std::to_string(stopped.port()) +
+           " within 1000 ms\""},
+      {"no password", "<LIMIT>5 per hour</LIMIT>\n<STATESERVER>" + redis.url() + "</STATESERVER>\n", server_message,
+       "NOAUTH Authentication required."},
+      {"a wrong password", "<STATESERVER>" + redis.url() + "</STATESERVER>\n<STATEAUTH>wrong.pw</STATEAUTH>\n",
+       server_message, "the server refuses the password of STATEAUTH"},
+      {"a password file others may read", "<STATESERVER>" + redis.url() + "</STATESERVER>\n<STATEAUTH>open.pw</STATEAUTH>\n",
+       "The password file named in the &lt;stateauth&gt; section cannot be used", "state_error=\"cannot use open.pw: "},
+      {"no URL", "<STATESERVER>127.0.0.1:6379</STATESERVER>\n", server_message,
+       "state_error=\"STATESERVER: it does not begin with redis://\""},
+      {"both a state file and a state server",
+       "<STATEFILE>s.state</STATEFILE>\n<STATESERVER>" + redis.url() + "</STATESERVER>\n",
+       "The template names both a &lt;statefile&gt; and a &lt;stateserver&gt;", "state_error=\"both STATEFILE and STATESERVER\""},
+      {"STATEAUTH alone", "<STATEAUTH>wrong.pw</STATEAUTH>\n",
+       "The &lt;stateauth&gt; section needs a &lt;stateserver&gt; section", "outcome="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Site site;
+    site.write("wrong.pw", "Zq9-wrong-pw\n");
+    ::chmod((site.dir() + "/wrong.pw").c_str(), 0600);
+    site.write("open.pw", "Zq9-redis-pw\n");
+    ::chmod((site.dir() + "/open.pw").c_str(), 0644);
+    site.write("log.txt", "earlier;record\r\n");
+    Submitted s = submit(site, c.sections, "192.0.2.1");
+    EXPECT_EQ(s.result.out, failure_page(500, "Mail error", c.message));
+    EXPECT_EQ(s.connections, 0);
+    EXPECT_EQ(site.read("log.txt"), "earlier;record\r\n");
+    EXPECT_TRUE(logged(s, c.logged)) << s.result.err;
+    EXPECT_EQ(s.result.err.find("Zq9"), std::string::npos) << s.result.err;
+  }
+}
+
+TEST(GuardStateServer, CheckShowsTheServerAndWhetherItAnswersAndChangesNothing) {
+  RedisServer redis("Zq9-redis-pw");
+  if (!redis.running()) GTEST_SKIP() << "redis-server is not installed (scripts/install-deps.sh e2e)";
+  RedisServer stopped;
+  stopped.stop();
+  struct Case {
+    const char* what;
+    std::string sections;
+    std::string line;     // the line of Defences
+    bool warned;
+  } cases[] = {
+      {"a server that answers", "<STATESERVER>" + redis.url() + "/1</STATESERVER>\n<STATEAUTH>redis.pw</STATEAUTH>\n",
+       "  state server " + redis.url() + "/1 with the password of redis.pw (connected, password accepted, PING "
+       "answered PONG)\n",
+       false},
+      {"nobody listening", "<STATESERVER>" + stopped.url() + "</STATESERVER>\n",
+       "  state server " + stopped.url() + "/0 (does not work: " + stopped.url() + "/0: cannot connect to 127.0.0.1:" +
+           std::to_string(stopped.port()) + " within 1000 ms)\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Site site;
+    site.write("redis.pw", "Zq9-redis-pw\n");
+    ::chmod((site.dir() + "/redis.pw").c_str(), 0600);
+    site.write("contact.tpl", limited_template("127.0.0.1:1", c.sections));
+    ProcessRun run;
+    run.program = site.program();
+    run.args = {"--check", "contact.tpl"};
+    run.cwd = site.dir();
+    ProcessResult r = run_process(run);
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("the state server does not work now") != std::string::npos, c.warned) << r.out;
+    EXPECT_EQ(r.out.find("Zq9"), std::string::npos) << r.out;
+  }
+  // No database holds a key: the keyspace section lists none.
+  const std::string keyspace = redis.command({"INFO", "keyspace"}).text;
+  EXPECT_EQ(keyspace.find("keys="), std::string::npos) << keyspace;
 }
 
 }  // namespace

@@ -72,6 +72,8 @@ TEST(Tool, CheckListsSectionsFieldsAndRecipients) {
             "  MAXLINKS      absent\n"
             "  LIMIT         10 bytes\n"
             "  STATEFILE     13 bytes\n"
+            "  STATESERVER   absent\n"
+            "  STATEAUTH     absent\n"
             "  REDIRECT      absent\n"
             "  ORIGINS       absent\n"
             "  ALIASES       absent\n"
@@ -246,7 +248,7 @@ TEST(Tool, CheckWarnsOfLikelyMistakes) {
        "LIMIT must be a number of submissions (at most 200) per minute, hour or day (\"5 per hour\"): every request fails with "
        "\"Mail error\"", 2},
       {"limit without state file", "<STATEFILE>contact.state</STATEFILE>\n", "",
-       "LIMIT without STATEFILE: every request fails with \"Mail error\"", 2},
+       "LIMIT without STATEFILE or STATESERVER: every request fails with \"Mail error\"", 2},
       {"state file named like a template", "contact.state", "contact.tpl",
        "STATEFILE \"contact.tpl\" cannot be used (it ends in .tpl, and Postlark never writes a file named like a "
        "template): every request fails with \"Mail error\"", 2},
