@@ -51,6 +51,15 @@ struct Alias {
   std::vector<std::string> addresses;
 };
 
+/// A SPAMCHECK section: where rspamd's normal worker listens, and whether a message may go
+/// out unchecked when it cannot be asked.
+struct SpamCheck {
+  std::string address;     ///< the address as the section writes it, blanks around it ignored
+  std::string host;        ///< empty when the section is not "host:port [required]"
+  std::uint16_t port = 0;  ///< 0 when the section is not "host:port [required]"
+  bool required = false;   ///< "required": no answer, no mail
+};
+
 /// Where in a request's order a section's fault is met: the request meets each fault at the
 /// step that reads the section, so a template with several faults answers as it always has.
 enum class ConfigStage {
@@ -60,7 +69,7 @@ enum class ConfigStage {
   defences,    ///< after the honeypot: MAXLINKS, LIMIT, STATEFILE
   texts,       ///< when the record is built: DFILE without DFILEFORMAT
   redirect,    ///< when the redirect is built: REDIRECT that is no address
-  connection,  ///< before the connection: SMTPSECURITY, SMTPAUTH, SMTPCA, HELONAME
+  connection,  ///< before the connection: SMTPSECURITY, SMTPAUTH, SMTPCA, HELONAME, SPAMCHECK
 };
 
 /// A fault of the template: what cannot work, in the administrator's words (for --check),
@@ -109,6 +118,7 @@ struct TemplateConfig {
   std::optional<std::string> origins;
   std::optional<std::string> aliases;
   std::optional<std::string> helo_name;
+  std::optional<std::string> spam_check;
 
   // What the setting sections say, each read once; a section that cannot be used leaves its
   // value unset and puts its fault in `problems`.
@@ -125,6 +135,7 @@ struct TemplateConfig {
   std::vector<std::string> origin_list;             ///< ORIGINS' origins
   std::optional<TemplateText> redirect_text;        ///< REDIRECT, blanks around it ignored
   bool debug_allowed = false;                       ///< DEBUG says "on"
+  std::optional<SpamCheck> spam_checker;            ///< SPAMCHECK
 
   /// The faults, in the order a request meets them.
   std::vector<ConfigProblem> problems;

@@ -6,23 +6,24 @@
 #   bash scripts/install-deps.sh demo       # what scripts/demo.sh needs
 # Groups: build, e2e, webservers, robust, bench, windows, package, demo (= build + lighttpd +
 # aiosmtpd), test, all.
-# The tests start their own private instances of the web servers, of Postfix and of smtp-sink:
+# The tests start their own private instances of the web servers, of Postfix, of smtp-sink and
+# of rspamd:
 # a server package that this script installs is stopped and disabled again, so that nothing
 # it did not need is left running or starting at boot.
 set -euo pipefail
 
 declare -A GROUP=(
-  [build]="cmake g++ make libssl-dev libc-ares-dev libgtest-dev googletest time man-db groff-base"
-  [e2e]="python3-aiosmtpd lighttpd chromium chromium-driver openssl postfix libsasl2-modules dnsmasq-base"
+  [build]="cmake g++ make libssl-dev libc-ares-dev nlohmann-json3-dev libgtest-dev googletest time man-db groff-base"
+  [e2e]="python3-aiosmtpd lighttpd chromium chromium-driver openssl postfix libsasl2-modules dnsmasq-base rspamd"
   [webservers]="lighttpd apache2 nginx fcgiwrap"
   [robust]="clang libclang-rt-14-dev valgrind"
-  [bench]="wrk hyperfine postfix"
-  [demo]="cmake g++ make libssl-dev libc-ares-dev python3-aiosmtpd lighttpd"
+  [bench]="wrk hyperfine postfix rspamd"
+  [demo]="cmake g++ make libssl-dev libc-ares-dev nlohmann-json3-dev python3-aiosmtpd lighttpd"
   # postlark.exe: the cross compiler, and wine to run it (its Schannel needs GnuTLS).
-  [windows]="cmake g++-mingw-w64-x86-64-posix wine64 libgnutls30 python3-aiosmtpd openssl"
+  [windows]="cmake nlohmann-json3-dev g++-mingw-w64-x86-64-posix wine64 libgnutls30 python3-aiosmtpd openssl"
   # The Debian package: built, checked by lintian, tried under the three servers on port 80
   # with the mail at aiosmtpd (spawn-fcgi: fcgiwrap's init script on a machine without systemd).
-  [package]="debhelper dpkg-dev lintian cmake g++ make libssl-dev libc-ares-dev curl python3-aiosmtpd lighttpd apache2 nginx fcgiwrap spawn-fcgi"
+  [package]="debhelper dpkg-dev lintian cmake g++ make libssl-dev libc-ares-dev nlohmann-json3-dev curl python3-aiosmtpd lighttpd apache2 nginx fcgiwrap spawn-fcgi"
 )
 GROUP[test]="${GROUP[build]} ${GROUP[e2e]} ${GROUP[webservers]} ${GROUP[robust]} ${GROUP[bench]} ${GROUP[windows]} ${GROUP[package]}"
 GROUP[all]="${GROUP[test]}"
@@ -89,6 +90,7 @@ declare -A UNITS=(
   [nginx]="nginx.service"
   [fcgiwrap]="fcgiwrap.socket fcgiwrap.service"
   [postfix]="postfix.service"
+  [rspamd]="rspamd.service"
 )
 units=()
 for p in "${missing[@]}"; do
