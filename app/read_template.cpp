@@ -10,6 +10,7 @@
 #include "guard/guard.h"
 #include "guard/limits.h"
 #include "guard/state_server.h"
+#include "guard/spam_check.h"
 #include "platform/platform.h"
 #include "smtp/smtp_connection.h"
 #include "smtp/submission.h"
@@ -181,6 +182,16 @@ void read_connection(TemplateConfig& config) {
       add(config, ConfigStage::connection, "SMTPCA names a path outside the program's folder",
           "The file named in the &lt;smtpca&gt; section of the template file cannot be used");
   }
+  if (config.spam_check) {
+    config.spam_checker = guard::parse_spam_check(*config.spam_check);
+    // Unchecked mail is the template's choice only when the check is not required: a
+    // required check that cannot be asked fails every request.
+    if (config.spam_checker->required && config.spam_checker->port == 0)
+      add(config, ConfigStage::connection,
+          "SPAMCHECK " + quoted(config.spam_checker->address) + " is not host:port (\"127.0.0.1:11333\")",
+          "The &lt;spamcheck&gt; section of the template file is not a usable address",
+          {{"spamcheck_error", "SPAMCHECK is not host:port"}});
+  }
   if (config.helo_name) {
     config.helo = parse_helo_name(*config.helo_name);
     if (!config.helo)
@@ -288,6 +299,7 @@ TemplateConfig read_template_text(std::string text, std::string path) {
   config.aliases = optional_section(text, "ALIASES");
   config.reply_to = split(optional_section(text, "REPLYTO"));
   config.helo_name = optional_section(text, "HELONAME");
+  config.spam_check = optional_section(text, "SPAMCHECK");
 
   // The lists are read here, once: every SENDTO value is looked up in them.
   if (config.aliases) config.alias_list = parse_aliases(*config.aliases);

@@ -8,6 +8,7 @@
 #include "cgi/text.h"
 #include "guard/guard.h"
 #include "guard/limits.h"
+#include "guard/spam_check.h"
 #include "platform/platform.h"
 
 namespace postlark {
@@ -174,6 +175,9 @@ void serve(RequestContext& context, const char* start_path, const RequestIo& io)
   // The limit and the reply throttle count a submission only once nothing can end it
   // before its mail goes out.
   request.before_connect = [&request] { guard::enforce_limits(request); };
+  // SPAMCHECK asks rspamd about the message once it is built; a dry run asks no one.
+  if (request.config.spam_checker && !io.render)
+    request.check_content = [&request](const OutgoingMessage& message) { return guard::check_content(request, message); };
   try {
     request.send_mail();
   } catch (const RequestEnded& ended) {

@@ -329,6 +329,7 @@ int check(const std::string& path) {
       {"LAYOUT", config.layout, false},
       {"LANGUAGE", config.language, false},
       {"TEXTS", config.texts, false},
+      {"SPAMCHECK", config.spam_check, false},
       {"FORMDATA", config.form_data, true},
   };
   for (const Listed& section : sections) {
@@ -484,6 +485,15 @@ int check(const std::string& path) {
                        (reason.empty() ? std::string(" (exists)")
                         : reason == "No such file or directory" ? std::string(" (the first submission creates it)")
                                                                 : " (" + reason + ")"));
+  }
+  if (const std::optional<SpamCheck>& spam = config.spam_checker) {
+    if (spam->port != 0)
+      defences.push_back("content scored by rspamd at " + spam->host + ":" + std::to_string(spam->port) +
+                         (spam->required ? " (required: no mail goes out unchecked)"
+                                         : " (when it does not answer, the mail goes out unchecked)"));
+    else if (!spam->required)
+      warnings.push_back("SPAMCHECK \"" + shown(spam->address) +
+                         "\" is not host:port [required] (\"127.0.0.1:11333\"): every message goes out unchecked");
   }
   out(defences.empty() ? "Defences: none\n" : "Defences:\n");
   for (const std::string& d : defences) out("  " + d + "\n");

@@ -112,6 +112,26 @@ struct RenderLog {
   bool has_record = false;
 };
 
+/// Of each uploaded file, at most this many bytes go into the message that is checked before
+/// the connection: a check looks at the files' types and names, and a file of 25 MiB is not
+/// worth its time.
+constexpr std::size_t MAX_CHECKED_FILE_BYTES = 48 * 1024;
+
+/// The main message as it would go out, for a check of its content before the connection.
+struct OutgoingMessage {
+  std::string text;                   ///< its header lines and body, every line end CR LF; of
+                                      ///< each file its first MAX_CHECKED_FILE_BYTES bytes
+  std::optional<std::string> helo;    ///< the HELO name, when it is known before connecting
+  std::string sender;                 ///< MAIL FROM
+  std::vector<std::string> recipients;  ///< RCPT TO, each
+};
+
+/// What a check of the content adds to the main message.
+struct ContentMarks {
+  std::vector<std::string> header_lines;  ///< "X-Spam: Yes", each without its line end
+  std::string subject_prefix;             ///< put in front of the subject ("[SPAM] ")
+};
+
 /// The record of one request, from the form read to the final page.
 class MailRequest {
  public:
@@ -159,7 +179,9 @@ class MailRequest {
   void check_type(FieldSpec& record);
   /// A FILE field: its files from the form, their names as its value, REQUIRED, MAXSIZE, TYPES.
   void check_file(FieldSpec& record);
-  [[noreturn]] void send_error_page(std::string_view error_template);
+  /// Sends the error page of ERRTEMPLATE with every failed check in its $err$ list (status
+  /// 400); the log line's outcome is `outcome`.
+  [[noreturn]] void send_error_page(std::string_view error_template, std::string_view outcome = "invalid");
 
   // --- Substitution (template/substitution.cpp) ---
   /// `text` with its $name$ references replaced; a result of MAX_TEXT characters or more ends
@@ -203,6 +225,9 @@ class MailRequest {
   /// Runs when every text is built and nothing has gone to the mail server yet: the last
   /// moment a request can end, or drop replies, without a trace at the mail server.
   std::function<void()> before_connect;
+  /// Runs when every text is built, before `before_connect`: checks the main message as it
+  /// would go out, and may end the request; the marks it gives go into the message sent.
+  std::function<ContentMarks(const OutgoingMessage&)> check_content;
   FormInput form;
   FieldSpec* fields = nullptr;
 

@@ -111,6 +111,14 @@ const std::vector<TextEntry> TEXTS_DE = {
      "Die Datei im Feld $field$ hat einen Typ, den dieses Formular nicht annimmt. Bitte wählen Sie eine andere Datei."},
     {"compute", "Ein Wert konnte nicht berechnet werden. Bitte prüfen Sie die eingegebenen Zahlen."},
     {"links", "Bitte senden Sie höchstens $count$ Links."},
+    {"spam", "Ihre Nachricht wurde nicht gesendet: Sie sieht nach Spam aus."},
+    {"spam_unchecked.title", "Das Formular wurde nicht gesendet"},
+    {"spam_unchecked.message",
+     "Ihre Nachricht konnte gerade nicht geprüft werden und wurde deshalb nicht gesendet. Bitte versuchen "
+     "Sie es später erneut."},
+    {"robot",
+     "Bitte lassen Sie Ihren Browser bestätigen, dass Sie kein Roboter sind, und senden Sie das Formular "
+     "dann erneut."},
 };
 
 }  // namespace postlark

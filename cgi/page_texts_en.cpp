@@ -89,6 +89,13 @@ const std::vector<TextEntry> TEXTS_STANDARD = {
     {"file_type", "$key$ is not an accepted type of file. Please go back"},
     {"compute", "Computation failed. Please go back and correct the problem"},
     {"links", "Please send at most $count$ links."},
+    {"spam", "Your message was not sent: it looks like spam."},
+    {"spam_unchecked.title", "Mail error"},
+    {"spam_unchecked.message",
+     "The message could not be checked for spam (the check of the &lt;spamcheck&gt; section did not "
+     "answer), so it was not sent"},
+    {"robot",
+     "Please let your browser confirm that you are not a robot, then send the form again."},
 };
 
 const std::vector<TextEntry> TEXTS_EN = {
@@ -175,6 +182,12 @@ const std::vector<TextEntry> TEXTS_EN = {
     {"file_type", "The file in $field$ is not of a type this form takes. Please choose another file."},
     {"compute", "A value could not be calculated. Please check the numbers you entered."},
     {"links", "Please send at most $count$ links."},
+    {"spam", "Your message was not sent: it looks like spam."},
+    {"spam_unchecked.title", "The form was not sent"},
+    {"spam_unchecked.message",
+     "Your message could not be checked just now, so it was not sent. Please try again later."},
+    {"robot",
+     "Please let your browser confirm that you are not a robot, then send the form again."},
 };
 
 }  // namespace postlark

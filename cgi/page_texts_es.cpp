@@ -101,6 +101,13 @@ const std::vector<TextEntry> TEXTS_ES = {
     {"file_type", "El archivo del campo $field$ es de un tipo que este formulario no acepta. Elija otro archivo."},
     {"compute", "No se ha podido calcular un valor. Revise los números que ha escrito."},
     {"links", "Envíe como máximo $count$ enlaces."},
+    {"spam", "Su mensaje no se ha enviado porque parece spam."},
+    {"spam_unchecked.title", "El formulario no se ha enviado"},
+    {"spam_unchecked.message",
+     "Su mensaje no se ha podido comprobar en este momento, por lo que no se ha enviado. Inténtelo de "
+     "nuevo más tarde."},
+    {"robot",
+     "Deje que su navegador confirme que usted no es un robot y vuelva a enviar el formulario."},
 };
 
 }  // namespace postlark

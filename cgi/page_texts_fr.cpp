@@ -109,6 +109,14 @@ const std::vector<TextEntry> TEXTS_FR = {
      "Le fichier du champ $field$ n'est pas d'un type accepté par ce formulaire. Veuillez choisir un autre fichier."},
     {"compute", "Une valeur n'a pas pu être calculée. Veuillez vérifier les nombres que vous avez saisis."},
     {"links", "Veuillez envoyer au maximum $count$ liens."},
+    {"spam", "Votre message n'a pas été envoyé, car il ressemble à du spam."},
+    {"spam_unchecked.title", "Le formulaire n'a pas été envoyé"},
+    {"spam_unchecked.message",
+     "Votre message n'a pas pu être vérifié pour le moment, il n'a donc pas été envoyé. Veuillez "
+     "réessayer plus tard."},
+    {"robot",
+     "Veuillez laisser votre navigateur confirmer que vous n'êtes pas un robot, puis renvoyez le "
+     "formulaire."},
 };
 
 }  // namespace postlark

@@ -99,6 +99,13 @@ const std::vector<TextEntry> TEXTS_IT = {
     {"file_type", "L'allegato nel campo $field$ è di un tipo che questo modulo non accetta. Scelga un altro allegato."},
     {"compute", "Non è stato possibile calcolare un valore. Controlli i numeri inseriti."},
     {"links", "Inserisca al massimo $count$ collegamenti."},
+    {"spam", "Il messaggio non è stato inviato perché sembra spam."},
+    {"spam_unchecked.title", "Il modulo non è stato inviato"},
+    {"spam_unchecked.message",
+     "Non è stato possibile controllare il messaggio in questo momento, quindi non è stato inviato. "
+     "Riprovi più tardi."},
+    {"robot",
+     "Lasci che la pagina confermi che Lei non è un robot, poi invii di nuovo il modulo."},
 };
 
 }  // namespace postlark

@@ -102,6 +102,12 @@ const std::vector<TextEntry> TEXTS_NL = {
      "Het bestand in het veld $field$ is van een type dat dit formulier niet aanneemt. Kies een ander bestand."},
     {"compute", "Een waarde kon niet worden berekend. Controleer de ingevulde getallen."},
     {"links", "Verzend maximaal $count$ links."},
+    {"spam", "Uw bericht is niet verzonden, omdat het op spam lijkt."},
+    {"spam_unchecked.title", "Het formulier is niet verzonden"},
+    {"spam_unchecked.message",
+     "Uw bericht kon nu niet worden gecontroleerd en is daarom niet verzonden. Probeer het later opnieuw."},
+    {"robot",
+     "Laat de pagina bevestigen dat u geen robot bent en verstuur het formulier daarna opnieuw."},
 };
 
 }  // namespace postlark

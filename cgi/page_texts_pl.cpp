@@ -101,6 +101,13 @@ const std::vector<TextEntry> TEXTS_PL = {
     {"file_type", "Plik w polu $field$ ma typ, którego ten formularz nie przyjmuje. Prosimy wybrać inny plik."},
     {"compute", "Nie udało się obliczyć wartości. Prosimy sprawdzić wprowadzone liczby."},
     {"links", "Prosimy wysłać nie więcej linków niż $count$."},
+    {"spam", "Wiadomość nie została wysłana, ponieważ wygląda na spam."},
+    {"spam_unchecked.title", "Formularz nie został wysłany"},
+    {"spam_unchecked.message",
+     "Nie udało się teraz sprawdzić wiadomości, dlatego nie została wysłana. Prosimy spróbować ponownie "
+     "później."},
+    {"robot",
+     "Prosimy poczekać, aż strona potwierdzi, że nie jest to robot, a następnie ponownie wysłać formularz."},
 };
 
 }  // namespace postlark

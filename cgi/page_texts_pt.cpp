@@ -99,6 +99,13 @@ const std::vector<TextEntry> TEXTS_PT = {
     {"file_type", "O anexo do campo $field$ é de um tipo que este formulário não aceita. Escolha outro anexo."},
     {"compute", "Não foi possível calcular um valor. Verifique os números inseridos."},
     {"links", "Envie no máximo $count$ endereços da internet."},
+    {"spam", "A mensagem não foi enviada porque parece spam."},
+    {"spam_unchecked.title", "O formulário não foi enviado"},
+    {"spam_unchecked.message",
+     "Não foi possível verificar a mensagem neste momento, por isso não foi enviada. Tente novamente mais "
+     "tarde."},
+    {"robot",
+     "Deixe a página confirmar que não é um robô e envie o formulário novamente."},
 };
 
 }  // namespace postlark

@@ -27,7 +27,8 @@ platform::LogSeverity log_severity(std::string_view outcome, int status, std::st
   // main message taken, an automatic reply or the rest of the dialogue.
   if (status == 502) return LogSeverity::warning;
   if (outcome == "sent") return mail_trouble ? LogSeverity::warning : LogSeverity::info;
-  if (outcome == "invalid" || outcome == "honeypot" || outcome == "preflight" || outcome == "limited")
+  if (outcome == "invalid" || outcome == "honeypot" || outcome == "preflight" || outcome == "limited" ||
+      outcome == "spam")
     return LogSeverity::info;
   // A request that no working form sends (no body, not a POST, over the limit, an address it
   // may not name, another site's script): the visitor's doing, worth a look when it repeats.
@@ -107,7 +108,7 @@ std::string RequestLog::message() const {
 platform::LogSeverity RequestLog::severity() const {
   bool mail_trouble = false;
   for (const auto& [key, value] : details_)
-    if (key == "replies_failed" || key == "smtp") mail_trouble = true;
+    if (key == "replies_failed" || key == "smtp" || key == "spamcheck_error") mail_trouble = true;
   return log_severity(outcome_, status_, record_, mail_trouble);
 }
 

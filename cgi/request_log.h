@@ -28,8 +28,9 @@ namespace postlark {
 ///   status 404 (the template cannot be loaded)                      error
 ///   status 502 (the mail server unreachable or refusing a step)     warning
 ///   sent, but `mail_trouble` (an automatic reply failed, or the
-///     dialogue's time ran out after the main message was taken)     warning
-///   sent, invalid, honeypot, preflight, limited                     info
+///     dialogue's time ran out after the main message was taken, or
+///     the content check could not be asked)                         warning
+///   sent, invalid, honeypot, preflight, limited, spam               info
 ///   failed with another 4xx status (400, 403, 405, 413)             notice
 ///   anything else (no outcome)                                      warning
 platform::LogSeverity log_severity(std::string_view outcome, int status, std::string_view record,

@@ -60,6 +60,15 @@ struct Alias {
   std::vector<std::string> addresses;
 };
 
+/// A SPAMCHECK section: where rspamd's normal worker listens, and whether a message may go
+/// out unchecked when it cannot be asked.
+struct SpamCheck {
+  std::string address;     ///< the address as the section writes it, blanks around it ignored
+  std::string host;        ///< empty when the section is not "host:port [required]"
+  std::uint16_t port = 0;  ///< 0 when the section is not "host:port [required]"
+  bool required = false;   ///< "required": no answer, no mail
+};
+
 /// Where in a request's order a section's fault is met: the request meets each fault at the
 /// step that reads the section, so a template with several faults answers as it always has.
 enum class ConfigStage {
@@ -69,7 +78,7 @@ enum class ConfigStage {
   defences,    ///< after the honeypot: MAXLINKS, LIMIT, STATEFILE, STATESERVER, STATEAUTH
   texts,       ///< when the record is built: DFILE without DFILEFORMAT
   redirect,    ///< when the redirect is built: REDIRECT that is no address
-  connection,  ///< before the connection: SMTPSECURITY, SMTPAUTH, SMTPCA, HELONAME
+  connection,  ///< before the connection: SMTPSECURITY, SMTPAUTH, SMTPCA, HELONAME, SPAMCHECK
 };
 
 /// A fault of the template: what cannot work, in the administrator's words (for --check),
@@ -123,6 +132,7 @@ struct TemplateConfig {
   std::optional<std::string> layout;
   std::optional<std::string> language;
   std::optional<std::string> texts;
+  std::optional<std::string> spam_check;
 
   // What the setting sections say, each read once; a section that cannot be used leaves its
   // value unset and puts its fault in `problems`.
@@ -141,6 +151,7 @@ struct TemplateConfig {
   std::vector<std::string> origin_list;             ///< ORIGINS' origins
   std::optional<TemplateText> redirect_text;        ///< REDIRECT, blanks around it ignored
   bool debug_allowed = false;                       ///< DEBUG says "on"
+  std::optional<SpamCheck> spam_checker;            ///< SPAMCHECK
 
   // How the pages look and speak. A LAYOUT or LANGUAGE that cannot be used fails no request
   // (a visitor always gets an answer): the pages are then in the built-in layout or the

@@ -17,12 +17,17 @@ constexpr int SMTP_TRANSACTION_SECONDS = 120;
 /// on the reply.
 constexpr int QUIT_REPLY_SECONDS = 5;
 
+/// The content check (SPAMCHECK) is over within this many seconds, connecting included: a
+/// filter that is slow must not hold the visitor, whose mail then goes unchecked.
+constexpr int SPAM_CHECK_SECONDS = 5;
+
 /// The limits of one request, in milliseconds.
 struct TimeLimits {
   long body_ms = BODY_TIMEOUT_SECONDS * 1000L;
   long smtp_step_ms = SMTP_TIMEOUT_SECONDS * 1000L;
   long smtp_dialogue_ms = SMTP_TRANSACTION_SECONDS * 1000L;
   long quit_reply_ms = QUIT_REPLY_SECONDS * 1000L;
+  long spam_check_ms = SPAM_CHECK_SECONDS * 1000L;
 };
 
 }  // namespace postlark

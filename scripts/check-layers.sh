@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks that every source file includes only what stands below it (HACKING.md, "Layers"):
 #   app/                       everything below
-#   smtp/, template/, guard/   cgi/, platform/ and their own folder; never one another
+#   smtp/, guard/              net/, cgi/, platform/ and their own folder; never one another
+#   template/                  cgi/, platform/ and its own folder
+#   net/                       cgi/, platform/ and its own folder (connections, HTTP, JSON)
 #   cgi/                       platform/ and its own folder
 #   platform/                  its own folder (and the system)
 # Tests, fuzz targets and benchmarks may include anything. Prints each include that goes the
@@ -12,8 +14,9 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
 allowed() {  # allowed LAYER INCLUDED_LAYER
   case "$1:$2" in
     app:*) return 0 ;;
-    smtp:smtp | template:template | guard:guard | cgi:cgi | platform:platform) return 0 ;;
-    smtp:cgi | smtp:platform | template:cgi | template:platform | guard:cgi | guard:platform) return 0 ;;
+    smtp:smtp | template:template | guard:guard | net:net | cgi:cgi | platform:platform) return 0 ;;
+    smtp:net | smtp:cgi | smtp:platform | guard:net | guard:cgi | guard:platform) return 0 ;;
+    template:cgi | template:platform | net:cgi | net:platform) return 0 ;;
     cgi:platform) return 0 ;;
   esac
   return 1
@@ -21,7 +24,7 @@ allowed() {  # allowed LAYER INCLUDED_LAYER
 
 wrong=0
 checked=0
-for layer in app smtp template guard cgi platform; do
+for layer in app smtp template guard net cgi platform; do
   [ -d "$layer" ] || continue
   while IFS= read -r file; do
     checked=$((checked + 1))

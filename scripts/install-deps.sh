@@ -7,24 +7,24 @@
 # Groups: build, e2e, webservers, robust, bench, windows, package, demo (= build + lighttpd +
 # aiosmtpd), test, all.
 # The tests start their own private instances of the web servers, of Postfix, of smtp-sink and
-# of Redis:
+# of Redis and rspamd:
 # a server package that this script installs is stopped and disabled again, so that nothing
 # it did not need is left running or starting at boot.
 set -euo pipefail
 
 declare -A GROUP=(
-  [build]="cmake g++ make libssl-dev libc-ares-dev libhiredis-dev libgtest-dev googletest time man-db groff-base"
+  [build]="cmake g++ make libssl-dev libc-ares-dev libhiredis-dev nlohmann-json3-dev libgtest-dev googletest time man-db groff-base"
   # npm fetches axe-core for the accessibility tests (the test pins its version and digest).
-  [e2e]="python3-aiosmtpd lighttpd chromium chromium-driver openssl postfix libsasl2-modules dnsmasq-base nodejs npm redis-server"
+  [e2e]="python3-aiosmtpd lighttpd chromium chromium-driver openssl postfix libsasl2-modules dnsmasq-base nodejs npm redis-server rspamd"
   [webservers]="lighttpd apache2 nginx fcgiwrap"
   [robust]="clang libclang-rt-14-dev valgrind"
-  [bench]="wrk hyperfine postfix"
-  [demo]="cmake g++ make libssl-dev libc-ares-dev libhiredis-dev python3-aiosmtpd lighttpd"
+  [bench]="wrk hyperfine postfix rspamd"
+  [demo]="cmake g++ make libssl-dev libc-ares-dev libhiredis-dev nlohmann-json3-dev python3-aiosmtpd lighttpd"
   # postlark.exe: the cross compiler, and wine to run it (its Schannel needs GnuTLS).
-  [windows]="cmake g++-mingw-w64-x86-64-posix wine64 libgnutls30 python3-aiosmtpd openssl"
+  [windows]="cmake nlohmann-json3-dev g++-mingw-w64-x86-64-posix wine64 libgnutls30 python3-aiosmtpd openssl"
   # The Debian package: built, checked by lintian, tried under the three servers on port 80
   # with the mail at aiosmtpd (spawn-fcgi: fcgiwrap's init script on a machine without systemd).
-  [package]="debhelper dpkg-dev lintian cmake g++ make libssl-dev libc-ares-dev libhiredis-dev curl python3-aiosmtpd lighttpd apache2 nginx fcgiwrap spawn-fcgi"
+  [package]="debhelper dpkg-dev lintian cmake g++ make libssl-dev libc-ares-dev libhiredis-dev nlohmann-json3-dev curl python3-aiosmtpd lighttpd apache2 nginx fcgiwrap spawn-fcgi"
 )
 GROUP[test]="${GROUP[build]} ${GROUP[e2e]} ${GROUP[webservers]} ${GROUP[robust]} ${GROUP[bench]} ${GROUP[windows]} ${GROUP[package]}"
 GROUP[all]="${GROUP[test]}"
@@ -96,6 +96,7 @@ declare -A UNITS=(
   [fcgiwrap]="fcgiwrap.socket fcgiwrap.service"
   [postfix]="postfix.service"
   [redis-server]="redis-server.service"
+  [rspamd]="rspamd.service"
 )
 units=()
 for p in "${missing[@]}"; do

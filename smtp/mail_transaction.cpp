@@ -54,6 +54,7 @@ struct MessageText {
   std::string body;
   bool automatic = false;
   const std::vector<Attachment>* attachments = nullptr;  ///< the main message's files
+  const std::vector<std::string>* marks = nullptr;       ///< the content check's header lines
 };
 
 // The message text before its conversion for the wire: the header lines in their fixed order,
@@ -74,6 +75,8 @@ std::string format_message_text(const MessageText& m, const std::string& local_h
   // "[192.0.2.1]" or "[IPv6:2001:db8::1]", which is a no-fold-literal of RFC 5322 3.6.4 as it
   // stands (its characters are dtext), so the host stays named as the server knows it.
   text += "Message-ID: <" + platform::unique_token() + ".postlark@" + local_host + ">\r\n";
+  if (m.marks)
+    for (const std::string& line : *m.marks) text += line + "\r\n";
   text += mixed ? mixed_headers(boundary) : mime_headers(charset, body);
   // RFC 3834: other automatic responders must not answer an automatic reply.
   if (m.automatic) text += "Auto-Submitted: auto-generated\r\n";
@@ -193,6 +196,29 @@ void MailRequest::send_mail() {
   const std::optional<Credentials>& credentials = config.credentials;
   const std::optional<std::string>& ca_file = config.ca_file;
 
+  // The files of the form go with the main message, never with an automatic reply.
+  std::vector<Attachment> attachments;
+  for (FieldSpec* f = fields; f; f = f->next)
+    for (const UploadedFile* upload : f->uploads) attachments.push_back({file_base_name(upload->filename), upload->bytes});
+
+  // The content check sees the main message as it will go out, with the envelope; what it
+  // adds is in the message that goes out. (Its Date and Message-ID lines are made again then.)
+  ContentMarks marks;
+  if (check_content) {
+    OutgoingMessage outgoing;
+    outgoing.helo = smtp.known_local_name(config.helo);
+    outgoing.sender = config.sender;
+    outgoing.recipients = recipient_values;
+    std::vector<Attachment> heads = attachments;
+    for (Attachment& a : heads) a.bytes = a.bytes.substr(0, MAX_CHECKED_FILE_BYTES);
+    std::string boundary;
+    outgoing.text = to_crlf_text(format_message_text({config.sender, main_reply_to, subject, recipient_list, message_body,
+                                                      false, &heads},
+                                                     outgoing.helo ? *outgoing.helo : "localhost", config.charset, boundary));
+    if (!boundary.empty()) append_attachment_parts(outgoing.text, boundary, heads);
+    marks = check_content(outgoing);
+  }
+
   if (before_connect) before_connect();
 
   if (smtp.smtp_connect(config.smtp_server, config.helo) != 0) {
@@ -248,10 +274,6 @@ void MailRequest::send_mail() {
     transcript.append(END_OF_DATA);
     return smtp.smtp_read_reply(transcript);
   };
-  // The files of the form go with the main message, never with an automatic reply.
-  std::vector<Attachment> attachments;
-  for (FieldSpec* f = fields; f; f = f->next)
-    for (const UploadedFile* upload : f->uploads) attachments.push_back({file_base_name(upload->filename), upload->bytes});
   // Server replies are outside text: escaped wherever the transcript stands in a page. The
   // log names the step and the reply code (none when no reply came). The page shows the
   // dialogue up to the refusal; the QUIT that ends it comes after (RFC 5321 3.8), but not
@@ -319,7 +341,8 @@ void MailRequest::send_mail() {
   code = command("DATA\r\n");
   if (code != 354)
     fail_reply("DATA", code, "refused_data");
-  code = send_text_and_end({config.sender, main_reply_to, subject, recipient_list, message_body, false, &attachments});
+  code = send_text_and_end({config.sender, main_reply_to, marks.subject_prefix + subject, recipient_list, message_body,
+                            false, &attachments, &marks.header_lines});
   if (code != 250)
     fail_reply("end of data", code, "refused_end_of_data");
   ++messages;

@@ -6,7 +6,9 @@
 
 namespace postlark {
 
-std::string to_wire_text(std::string_view text) {
+namespace {
+
+std::string with_crlf(std::string_view text, bool stuff_dots) {
   std::string out;
   out.reserve(text.size() + text.size() / 8 + 2);
   bool line_start = true;
@@ -19,12 +21,18 @@ std::string to_wire_text(std::string_view text) {
       continue;
     }
     // RFC 5321 4.5.2: the receiver removes the first of the dots at the start of a line.
-    if (line_start && c == '.') out += '.';
+    if (stuff_dots && line_start && c == '.') out += '.';
     out += c;
     line_start = false;
   }
   return out;
 }
+
+}  // namespace
+
+std::string to_wire_text(std::string_view text) { return with_crlf(text, true); }
+
+std::string to_crlf_text(std::string_view text) { return with_crlf(text, false); }
 
 std::string single_line(std::string_view text) {
   std::string out(text);

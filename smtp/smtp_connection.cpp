@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "cgi/text.h"
+#include "net/address.h"
 #include "platform/platform.h"
 #include "smtp/submission.h"
 
@@ -85,24 +86,25 @@ ServerAddress parse_server(std::string_view server) {
   return address;
 }
 
-std::uint32_t SmtpConnection::resolve_host(const std::string& name) {
-  if (name.empty()) return 0;
-  if (auto a = platform::parse_ipv4(name.c_str())) return *a;
-  // inet_addr gives the broadcast address the same value as a failure.
-  if (name == "255.255.255.255") return 0xffffffffU;
-  if (auto a = platform::lookup_ipv4(name.c_str())) return *a;
-  return 0;
-}
-
-int SmtpConnection::smtp_connect(std::string_view server, const std::optional<std::string>& helo_name) {
+std::optional<std::string> SmtpConnection::known_local_name(const std::optional<std::string>& helo_name) {
   // RFC 5321 4.1.1.1 and 2.3.5: HELO and EHLO name the client by its fully qualified name,
   // or by an address literal when it has none. Servers refuse a bare host name
   // (Postfix's reject_non_fqdn_helo_hostname) and a name of other characters.
-  std::optional<std::string> name = helo_name;
-  if (!name) {
-    std::optional<std::string> full = platform::fully_qualified_host_name();
-    if (full && is_domain_name(*full)) name = std::move(full);
+  if (!known_name_) {
+    std::optional<std::string> name = helo_name;
+    if (!name) {
+      std::optional<std::string> full = platform::fully_qualified_host_name();
+      if (full && is_domain_name(*full)) name = std::move(full);
+    }
+    known_name_ = std::move(name);
   }
+  return *known_name_;
+}
+
+std::uint32_t SmtpConnection::resolve_host(const std::string& name) { return net::resolve_ipv4(name); }
+
+int SmtpConnection::smtp_connect(std::string_view server, const std::optional<std::string>& helo_name) {
+  std::optional<std::string> name = known_local_name(helo_name);
   if (render) {
     // A dry run neither resolves nor connects: nothing leaves the machine.
     std::optional<std::string> host = name ? name : platform::local_host_name();

@@ -79,6 +79,10 @@ class SmtpConnection {
   /// the address literal of the connection's local end ("[192.0.2.1]"). A dry run, which has
   /// no connection, takes the host's name in place of the literal ("localhost" without one).
   int smtp_connect(std::string_view server, const std::optional<std::string>& helo_name = std::nullopt);
+  /// The name that HELO will give as far as it is known before connecting: `helo_name` when
+  /// given, else this host's fully qualified name when it is a domain name; nothing when only
+  /// the connection's address literal can name it. Found once: smtp_connect takes the same.
+  std::optional<std::string> known_local_name(const std::optional<std::string>& helo_name);
   /// Takes `socket`, connected by someone else (the fuzz target): the dialogue's time starts now.
   void attach(int socket);
   /// The IPv4 address of a host name or dotted address in network byte order; 0 for none.
@@ -133,6 +137,7 @@ class SmtpConnection {
   bool broken_ = false;     // a failed read leaves the dialogue out of step: read no more
   std::string last_sent_;   // for the replies of a dry run
   std::int64_t deadline_ = 0;  // monotonic ms at which the dialogue's time runs out
+  std::optional<std::optional<std::string>> known_name_;  // known_local_name's answer, once found
   long step_timeout_ms() const;
 };
 

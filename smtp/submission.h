@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cgi/template_config.h"
+#include "net/address.h"
 
 namespace postlark {
 
@@ -26,22 +27,6 @@ std::optional<Credentials> read_credentials(std::string_view path, std::string& 
 
 /// The initial response of AUTH PLAIN (RFC 4616): base64 of NUL, user, NUL, password.
 std::string auth_plain_response(const Credentials& credentials);
-
-/// The longest domain name in text (RFC 1035 2.3.4: 255 octets on the wire).
-constexpr std::size_t MAX_DOMAIN_NAME = 253;
-/// The longest label of a domain name (RFC 1035 2.3.4).
-constexpr std::size_t MAX_DOMAIN_LABEL = 63;
-
-/// True when `name` is a domain name as HELO and EHLO take one (RFC 5321 4.1.2): labels of
-/// ASCII letters, digits and '-' (never first or last), 1 to MAX_DOMAIN_LABEL characters,
-/// dots between them, at most MAX_DOMAIN_NAME characters in all, and a last label that is
-/// not all digits (RFC 3696 2: an IPv4 address is no name). A single label counts.
-bool is_domain_name(std::string_view name);
-
-/// True when `host` is an IPv4 address in its one canonical spelling: four decimal numbers
-/// from 0 to 255 without leading zeros, dots between them. Only such a host is checked as
-/// an address against the server's certificate.
-bool is_canonical_ipv4(std::string_view host);
 
 /// True when `host` may be the SMTPSERVER's host: a canonical IPv4 address, or a text that
 /// the system's address parser does not take as an address at all. The other spellings it

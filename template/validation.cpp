@@ -135,7 +135,7 @@ void MailRequest::check_type(FieldSpec& record) {
   }
 }
 
-void MailRequest::send_error_page(std::string_view error_template) {
+void MailRequest::send_error_page(std::string_view error_template, std::string_view outcome) {
   std::string page;
   auto append = [&](std::string_view piece) {
     if (page.size() + piece.size() > MAX_TEXT - 1)
@@ -177,7 +177,7 @@ void MailRequest::send_error_page(std::string_view error_template) {
     if (!failed.empty()) failed += ',';
     failed += std::string_view(record->key).substr(0, record->key.size() - 1);
   }
-  context->log.set_outcome("invalid", static_cast<int>(HttpStatus::bad_request));
+  context->log.set_outcome(outcome, static_cast<int>(HttpStatus::bad_request));
   if (!failed.empty()) context->log.set("fields", failed);
   // For a JSON answer: each failed check with its field, as the page lists them.
   std::vector<FieldError> errors;

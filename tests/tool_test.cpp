@@ -82,6 +82,7 @@ TEST(Tool, CheckListsSectionsFieldsAndRecipients) {
             "  LAYOUT        absent\n"
             "  LANGUAGE      absent\n"
             "  TEXTS         absent\n"
+            "  SPAMCHECK     absent\n"
             "  FORMDATA      107 bytes\n"
             "Fields:\n"
             "  name=  type TEXT REQUIRED\n"
@@ -175,6 +176,42 @@ TEST(Tool, CheckShowsTheSecurityAndTheCredentials) {
     }
     EXPECT_EQ(r.out.find(password), std::string::npos);
     EXPECT_EQ(r.err.find(password), std::string::npos);
+  }
+}
+
+// SPAMCHECK among the defences: where rspamd listens and what happens without its answer; an
+// address that is not host:port checks nothing, or with "required" fails every request.
+TEST(Tool, CheckListsTheContentCheck) {
+  const std::string defences =
+      "Defences:\n  at most 5 submissions per hour from one remote address (IPv6: one /64)\n"
+      "  one automatic reply per address in 24 hours\n  state file contact.state (the first submission creates it)\n";
+  struct Case {
+    const char* section;
+    std::string listed;  // the defence's line, "" for none
+    int status;
+    std::string warning;  // "" for none
+  } cases[] = {
+      {"127.0.0.1:11333", "  content scored by rspamd at 127.0.0.1:11333 (when it does not answer, the mail goes out unchecked)\n",
+       0, ""},
+      {" rspamd.example.net:11333\n required ",
+       "  content scored by rspamd at rspamd.example.net:11333 (required: no mail goes out unchecked)\n", 0, ""},
+      {"localhost", "", 1,
+       "SPAMCHECK \"localhost\" is not host:port [required] (\"127.0.0.1:11333\"): every message goes out unchecked"},
+      {"127.0.0.1:11333 requierd", "", 1,
+       "SPAMCHECK \"127.0.0.1:11333 requierd\" is not host:port [required] (\"127.0.0.1:11333\"): every message goes "
+       "out unchecked"},
+      {"127.0.0.1 required", "", 2,
+       "SPAMCHECK \"127.0.0.1\" is not host:port (\"127.0.0.1:11333\"): every request fails with \"Mail error\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section);
+    Site site;
+    site.write("t.tpl", "<SPAMCHECK>" + std::string(c.section) + "</SPAMCHECK>\n" + CLEAN_TEMPLATE);
+    ProcessResult r = tool(site, {"--check", "t.tpl"});
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_NE(r.out.find(defences + c.listed + (c.warning.empty() ? "No warnings.\n" : "Warnings:\n")), std::string::npos)
+        << r.out;
+    if (!c.warning.empty()) EXPECT_NE(r.out.find("  warning: " + c.warning + "\n"), std::string::npos) << r.out;
   }
 }
 

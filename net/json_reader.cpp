@@ -1,0 +1,50 @@
+#include "net/json_reader.h"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+namespace postlark::net {
+
+struct JsonObject::Document {
+  nlohmann::json value;
+};
+
+JsonObject::JsonObject(std::unique_ptr<Document> document) : document_(std::move(document)) {}
+JsonObject::~JsonObject() = default;
+JsonObject::JsonObject(JsonObject&&) noexcept = default;
+JsonObject& JsonObject::operator=(JsonObject&&) noexcept = default;
+
+std::optional<JsonObject> JsonObject::parse(std::string_view text) {
+  if (text.size() > MAX_JSON_TEXT) return std::nullopt;
+  // Deeply nested values are dropped as they are parsed, so the document never holds them;
+  // the parser itself keeps its nesting on the heap, not on the call stack.
+  auto shallow = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) { return depth <= MAX_JSON_DEPTH; };
+  // The parse that reports a bad text as a discarded value, never by an exception.
+  auto document = std::make_unique<Document>();
+  document->value = nlohmann::json::parse(text.begin(), text.end(), shallow, /*allow_exceptions=*/false);
+  if (document->value.is_discarded() || !document->value.is_object()) return std::nullopt;
+  return JsonObject(std::move(document));
+}
+
+std::optional<std::string> JsonObject::string_member(std::string_view name) const {
+  auto found = document_->value.find(name);
+  if (found == document_->value.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::optional<double> JsonObject::number_member(std::string_view name) const {
+  auto found = document_->value.find(name);
+  if (found == document_->value.end() || !found->is_number()) return std::nullopt;
+  const double value = found->get<double>();
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<bool> JsonObject::bool_member(std::string_view name) const {
+  auto found = document_->value.find(name);
+  if (found == document_->value.end() || !found->is_boolean()) return std::nullopt;
+  return found->get<bool>();
+}
+
+}  // namespace postlark::net
