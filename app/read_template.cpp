@@ -129,8 +129,9 @@ void read_defences(TemplateConfig& config) {
           "The &lt;limit&gt; section of the template file must be a number of submissions (at most 200) per "
           "minute, hour or day");
     if (!config.has_state())
+      // The page keeps the words it always had; --check names both ways to count.
       add(config, ConfigStage::defences, "LIMIT without STATEFILE or STATESERVER",
-          "The &lt;limit&gt; section needs a &lt;statefile&gt; or &lt;stateserver&gt; section");
+          "The &lt;limit&gt; section needs a &lt;statefile&gt; section");
   }
   read_state_server(config);
   if (!config.state_file) return;

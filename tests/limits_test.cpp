@@ -369,7 +369,7 @@ TEST(GuardLimit, HoneypotHitsErrorPagesAndFailedMailDoNotCount) {
 }
 
 TEST(GuardLimit, SectionsThatCannotWorkEndEveryRequestWithMailError) {
-  const std::string no_state_file = "The &lt;limit&gt; section needs a &lt;statefile&gt; or &lt;stateserver&gt; section";
+  const std::string no_state_file = "The &lt;limit&gt; section needs a &lt;statefile&gt; section";
   const std::string bad_limit =
       "The &lt;limit&gt; section of the template file must be a number of submissions (at most 200) per minute, "
       "hour or day";

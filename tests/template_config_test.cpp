@@ -109,7 +109,7 @@ TEST(ConfigRecord, EachFaultHasItsStepAndItsPage) {
       {"MAXLINKS no number", "", "<MAXLINKS>many</MAXLINKS>", ConfigStage::defences, "Mail error",
        "The &lt;maxlinks&gt; section of the template file must be a whole number"},
       {"LIMIT without STATEFILE", "", "<LIMIT>5 per hour</LIMIT>", ConfigStage::defences, "Mail error",
-       "The &lt;limit&gt; section needs a &lt;statefile&gt; or &lt;stateserver&gt; section"},
+       "The &lt;limit&gt; section needs a &lt;statefile&gt; section"},
       {"STATEFILE named like a template", "", "<STATEFILE>s.tpl</STATEFILE>", ConfigStage::defences, "Mail error",
        "The state file named in the &lt;statefile&gt; section cannot be used"},
       {"STATEFILE that is the data file, before either exists", "",
