@@ -508,6 +508,14 @@ w("- The upload case is the complete request's form as a browser posts it with a
   "the same dialogue with as many base64 lines in one write, so most of a wall time that CPU time does not "
   "explain is smtp-sink reading the lines.")
 w("- Every server is on 127.0.0.1 on a free port; every run has a time limit.")
+# The content check (bench/spamcheck.sh): Postlark's own cost beside rspamd's time, its own table.
+spamcheck_path = os.path.join(work, "spamcheck.md")
+if os.path.exists(spamcheck_path):
+    w("")
+    w("## SPAMCHECK: the request beside the same request asking rspamd (target: Postlark's own part at most +10 ms)")
+    w("")
+    with open(spamcheck_path) as f:
+        w(f.read().rstrip("\n"))
 text = "\n".join(out) + "\n"
 with open(results_path, "w") as f:
     f.write(text)

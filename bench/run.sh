@@ -505,4 +505,7 @@ done
   echo "runs=main $RUNS_MAIN, growth $RUNS_GROWTH, peers $RUNS_PEER, memory $RUNS_MEM, wrk ${WRK_SECONDS}s"
 } >"$WORK/machine.txt"
 
+# The content check's row: its own script (a private rspamd beside the same request).
+bash "$BENCH/spamcheck.sh" "$POSTLARK" >"$WORK/spamcheck.md" || echo "(the SPAMCHECK row could not be measured)" >"$WORK/spamcheck.md"
+
 /usr/bin/python3 "$BENCH/report.py" "$WORK" "$BENCH/RESULTS.md"
