@@ -23,7 +23,7 @@ from collections import Counter
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import Site, check, check_equal, main, program_page, require_program, with_style_named  # noqa: E402
+from harness import Failure, Site, check, check_equal, main, program_page, require_program, with_style_named  # noqa: E402
 from load_test import ADDRESSES, TOO_MANY_PAGE, address_of  # noqa: E402
 from test_e2e import OWNER, contact_success_page, postlark_log_lines, reply_body  # noqa: E402
 
@@ -160,27 +160,42 @@ def case_redis_stopped(args):
                       **{"<LIMIT>5 per hour</LIMIT>": ""}) as site:
             outcomes = []  # (began, status, body, visitor)
             lock = threading.Lock()
-            stop_at = time.monotonic() + 1.5
+            finished = threading.Event()
             stopped = {}
             counter = iter(range(1000000))
 
             def submit():
-                while time.monotonic() < stop_at + 1.5:
-                    i = next(counter)
+                while not finished.is_set():
+                    with lock:
+                        i = next(counter)
                     began = time.monotonic()
                     status, _, body = post(site, i, "192.0.2.%d" % (1 + i % 200))
                     with lock:
                         outcomes.append((began, status, body, i))
 
+            def wait_for(count, what):
+                # However slow the program is (under valgrind a request takes seconds).
+                deadline = time.monotonic() + 180
+                while time.monotonic() < deadline:
+                    with lock:
+                        if count() >= 16:
+                            return
+                    time.sleep(0.05)
+                raise Failure("fewer than 16 requests %s within 180 s" % what)
+
             threads = [threading.Thread(target=submit) for _ in range(8)]
             for t in threads:
                 t.start()
-            time.sleep(max(0.0, stop_at - time.monotonic()))
-            redis.terminate()
-            redis.wait(timeout=30)
-            stopped["at"] = time.monotonic()
-            for t in threads:
-                t.join(timeout=120)
+            try:
+                wait_for(lambda: sum(1 for o in outcomes if o[1] == 200), "sent before the stop")
+                redis.terminate()
+                redis.wait(timeout=30)
+                stopped["at"] = time.monotonic()
+                wait_for(lambda: sum(1 for o in outcomes if o[0] > stopped["at"]), "answered after the stop")
+            finally:
+                finished.set()
+                for t in threads:
+                    t.join(timeout=180)
 
             sent = [o for o in outcomes if o[1] == 200]
             failed = [o for o in outcomes if o[1] != 200]
