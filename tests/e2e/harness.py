@@ -12,6 +12,7 @@ import base64
 import ctypes
 import email
 import email.policy
+import html
 import http.client
 import json
 import os
@@ -544,6 +545,18 @@ def program_page(title, message, lang=b"en", charset=b"UTF-8"):
 
 
 # --- A real browser ----------------------------------------------------------------------
+
+def launcher(site, name, query, fields):
+    """A page that posts `fields` to the program with `query` as soon as it loads, as the
+    form of a page elsewhere on the site would: the browser then shows the program's page."""
+    inputs = "".join('<input type="hidden" name="%s" value="%s">' % (html.escape(k), html.escape(v)) for k, v in fields)
+    (site.htdocs / ("launch-%s.html" % name)).write_text(
+        '<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8"><title>%s</title></head><body>'
+        '<form id="go" method="post" action="/cgi-bin/postlark?%s">%s</form>'
+        '<script>document.getElementById("go").submit();</script></body></html>\n' % (name, query, inputs))
+    return "/launch-%s.html" % name
+
+
 
 def find_browser():
     for name in ("chromium", "chromium-browser", "google-chrome"):

@@ -13,7 +13,6 @@ forms with Tab and Enter alone.
 import base64
 import fcntl
 import hashlib
-import html
 import json
 import os
 import re
@@ -26,7 +25,7 @@ import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import Browser, Failure, Site, check, check_equal, free_port, main, require_program  # noqa: E402
+from harness import Browser, Failure, Site, check, check_equal, free_port, launcher, main, require_program  # noqa: E402
 from test_e2e import FETCH_ANSWERED, POSTLARK_CONSTANT  # noqa: E402
 
 # axe-core, pinned: the version and the digest of its package as the registry publishes it
@@ -240,17 +239,6 @@ def case_template_pages(args):
 
 
 # --- The program's own pages -------------------------------------------------------------
-
-def launcher(site, name, query, fields):
-    """A page that posts `fields` to the program with `query` as soon as it loads, as the
-    form of a page elsewhere on the site would: the browser then shows the program's page."""
-    inputs = "".join('<input type="hidden" name="%s" value="%s">' % (html.escape(k), html.escape(v)) for k, v in fields)
-    (site.htdocs / ("launch-%s.html" % name)).write_text(
-        '<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8"><title>%s</title></head><body>'
-        '<form id="go" method="post" action="/cgi-bin/postlark?%s">%s</form>'
-        '<script>document.getElementById("go").submit();</script></body></html>\n' % (name, query, inputs))
-    return "/launch-%s.html" % name
-
 
 def variant(site, stem, name, replacements):
     """A copy of the installed STEM.tpl as NAME.tpl, each (old, new) text replaced."""

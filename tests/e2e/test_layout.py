@@ -8,7 +8,6 @@ stylesheet applied), and a form value with markup must stay text.
     test_layout.py --program BUILD/postlark --source-dir SRC [--cache DIR] CASE
 """
 
-import html
 import re
 import sys
 import urllib.error
@@ -16,7 +15,7 @@ import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import Browser, Site, check, check_equal, free_port, main  # noqa: E402
+from harness import Browser, Site, check, check_equal, free_port, launcher, main  # noqa: E402
 
 # The site's layout: the title in <title> and as the heading, the status on the main element,
 # a '$' of its own that is no place, and an entity that must stay one.
@@ -87,16 +86,6 @@ return {
   width: [document.documentElement.clientWidth, document.documentElement.scrollWidth],
 };
 """
-
-
-def launcher(site, name, query, fields):
-    """A page that posts `fields` to the program as soon as it loads, as the site's form would."""
-    inputs = "".join('<input type="hidden" name="%s" value="%s">' % (html.escape(k), html.escape(v)) for k, v in fields)
-    (site.htdocs / ("launch-%s.html" % name)).write_text(
-        '<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8"><title>%s</title></head><body>'
-        '<form id="go" method="post" action="/cgi-bin/postlark?%s">%s</form>'
-        '<script>document.getElementById("go").submit();</script></body></html>\n' % (name, query, inputs))
-    return "/launch-%s.html" % name
 
 
 def case_layout_pages(args):
