@@ -9,6 +9,7 @@
 #include "cgi/text.h"
 #include "guard/guard.h"
 #include "guard/limits.h"
+#include "guard/pow.h"
 #include "guard/state_server.h"
 #include "guard/spam_check.h"
 #include "platform/platform.h"
@@ -114,6 +115,20 @@ void read_state_server(TemplateConfig& config) {
   }
 }
 
+// POW: the proof of work of the altcha widget. Its challenges are signed with the store's
+// key and each is remembered as used there: no store, no proof of work.
+void read_pow(TemplateConfig& config) {
+  if (!config.pow) return;
+  config.proof_of_work = guard::parse_pow(*config.pow);
+  if (!config.proof_of_work)
+    add(config, ConfigStage::defences,
+        "POW must be a number of hashes (1 to 10000000) and a field name, either left out (\"50000 altcha\")",
+        "The &lt;pow&gt; section of the template file must be a number of hashes and a field name");
+  if (!config.has_state())
+    add(config, ConfigStage::defences, "POW without STATEFILE or STATESERVER",
+        "The &lt;pow&gt; section needs a &lt;statefile&gt; or &lt;stateserver&gt; section");
+}
+
 void read_defences(TemplateConfig& config) {
   if (config.max_links) {
     config.link_limit = guard::parse_max_links(*config.max_links);
@@ -134,6 +149,7 @@ void read_defences(TemplateConfig& config) {
           "The &lt;limit&gt; section needs a &lt;statefile&gt; section");
   }
   read_state_server(config);
+  read_pow(config);
   if (!config.state_file) return;
   config.state_path = std::string(trim_blanks(*config.state_file));
   // The state file is rewritten whole when it is damaged: it must never be a file of records
@@ -301,6 +317,7 @@ TemplateConfig read_template_text(std::string text, std::string path) {
   config.reply_to = split(optional_section(text, "REPLYTO"));
   config.helo_name = optional_section(text, "HELONAME");
   config.spam_check = optional_section(text, "SPAMCHECK");
+  config.pow = optional_section(text, "POW");
 
   // The lists are read here, once: every SENDTO value is looked up in them.
   if (config.aliases) config.alias_list = parse_aliases(*config.aliases);

@@ -8,6 +8,7 @@
 #include "cgi/text.h"
 #include "guard/guard.h"
 #include "guard/limits.h"
+#include "guard/pow.h"
 #include "guard/spam_check.h"
 #include "platform/platform.h"
 
@@ -52,6 +53,8 @@ bool read_and_guard(MailRequest& request) {
       request.context->log.set("links", std::to_string(links));
     }
   }
+  // POW: the altcha widget's payload, judged with the field checks' failures known.
+  guard::check_proof_of_work(request);
   request.finish_validation();
   return true;
 }
@@ -66,6 +69,10 @@ std::vector<std::string> query_pieces(std::string_view query) {
     start = end + 1;
   }
   return pieces;
+}
+
+bool challenge_asked(const std::vector<std::string>& pieces) {
+  return std::find(pieces.begin() + std::min<std::size_t>(pieces.size(), 1), pieces.end(), "challenge") != pieces.end();
 }
 
 bool debug_switch(const std::vector<std::string>& pieces) {
@@ -161,6 +168,12 @@ void serve(RequestContext& context, const char* start_path, const RequestIo& io)
     if (!request.config.layout_error.empty()) context.log.set("layout_error", request.config.layout_error);
     if (!request.config.language_error.empty()) context.log.set("language_error", request.config.language_error);
     template_head(context, request.config, method);
+    // The altcha widget fetches its challenge with a GET of the form's own address and
+    // "&challenge", before any body. A template without POW has no challenge to give: to it
+    // this is a GET like any other (the wrong-method page). A POST is a submission, whatever
+    // its query string says.
+    if (request.config.pow && std::string_view(method) == "GET" && challenge_asked(pieces))
+      guard::answer_challenge(request.config, context);
   }
   request.form.read_form("POST", loaded ? request.config.upload_limit : MAX_BODY, io.body, io.limits.body_ms);
   request.config.raise(ConfigStage::load, context);

@@ -25,6 +25,10 @@ std::optional<std::string> program_directory(std::string_view start_path);
 /// The pieces of `query` between '&' characters, empty pieces skipped.
 std::vector<std::string> query_pieces(std::string_view query);
 
+/// True when a piece after the template's name is "challenge": a GET that asks for a
+/// proof-of-work challenge.
+bool challenge_asked(const std::vector<std::string>& pieces);
+
 /// True when the second piece of the query turns the debug page on.
 bool debug_switch(const std::vector<std::string>& pieces);
 

@@ -330,6 +330,7 @@ int check(const std::string& path) {
       {"LANGUAGE", config.language, false},
       {"TEXTS", config.texts, false},
       {"SPAMCHECK", config.spam_check, false},
+      {"POW", config.pow, false},
       {"FORMDATA", config.form_data, true},
   };
   for (const Listed& section : sections) {
@@ -495,6 +496,9 @@ int check(const std::string& path) {
       warnings.push_back("SPAMCHECK \"" + shown(spam->address) +
                          "\" is not host:port [required] (\"127.0.0.1:11333\"): every message goes out unchecked");
   }
+  if (const std::optional<ProofOfWork>& pow = config.proof_of_work; pow && config.has_state())
+    defences.push_back("proof of work by the altcha widget: at most " + std::to_string(pow->max_number) +
+                       " hashes, the payload in field " + pow->field + ", challenges from the template's address with &challenge (each good for one submission within 20 minutes)");
   out(defences.empty() ? "Defences: none\n" : "Defences:\n");
   for (const std::string& d : defences) out("  " + d + "\n");
 

@@ -233,8 +233,18 @@ void fail_with_errors(std::string_view page, std::vector<FieldError> errors) {
   throw ended;
 }
 
+void answer_with_json(std::string body) {
+  RequestEnded ended = RequestEnded::page(HttpStatus::ok, std::nullopt, std::move(body));
+  ended.json = true;
+  throw ended;
+}
+
 void write_answer(const RequestContext& context, const RequestEnded& ended) {
   if (ended.preflight) write_preflight_answer(context);
+  else if (ended.json) {
+    platform::write_stdout(json_head(context, ended.status));
+    platform::write_stdout(ended.message);
+  }
   else if (ended.transcript) write_transcript_answer(context, ended.message);
   else write_failure_answer(context, ended);
 }

@@ -52,6 +52,7 @@ struct RequestEnded {
   bool transcript = false;         ///< the debug page: `message` is the transcript
   bool preflight = false;          ///< the answer to a CORS preflight of a listed origin
   bool prompt = false;             ///< started from a command prompt: `message` alone, as plain text
+  bool json = false;               ///< `message` is a JSON answer, written as it stands
   std::string key;                 ///< "limit": the texts "limit.title" and "limit.message"
   TextValues values;               ///< the values of the texts' places
 
@@ -135,6 +136,10 @@ void allow_origin(RequestContext& context, std::string_view origin);
 /// Writes the answer to a preflight: 204 with the methods, headers and the time the browser
 /// may keep it.
 void write_preflight_answer(const RequestContext& context);
+
+/// Ends the request with `body`, a JSON text made by the program, as its answer (status 200,
+/// application/json, the request's header lines): throws it, `json` set.
+[[noreturn]] void answer_with_json(std::string body);
 
 /// Ends the request with the debug page (`write_transcript_answer`): throws it, `transcript` set.
 [[noreturn]] void end_with_transcript(std::string_view transcript);

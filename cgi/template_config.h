@@ -69,13 +69,20 @@ struct SpamCheck {
   bool required = false;   ///< "required": no answer, no mail
 };
 
+/// A POW section: the proof of work that the altcha widget does for the form.
+struct ProofOfWork {
+  std::uint64_t max_number = 50000;  ///< the challenge's maximum number: at most this many hashes
+  std::string field = "altcha";      ///< the form field that carries the widget's payload
+};
+
 /// Where in a request's order a section's fault is met: the request meets each fault at the
 /// step that reads the section, so a template with several faults answers as it always has.
 enum class ConfigStage {
   load,        ///< the template cannot be loaded (after the body is read)
   head,        ///< before the body is read: MAXUPLOAD
   sections,    ///< a required section is missing, too many aliases
-  defences,    ///< after the honeypot: MAXLINKS, LIMIT, STATEFILE, STATESERVER, STATEAUTH
+  defences,    ///< after the honeypot (and before a challenge is given): MAXLINKS, LIMIT, STATEFILE,
+               ///< STATESERVER, STATEAUTH, POW
   texts,       ///< when the record is built: DFILE without DFILEFORMAT
   redirect,    ///< when the redirect is built: REDIRECT that is no address
   connection,  ///< before the connection: SMTPSECURITY, SMTPAUTH, SMTPCA, HELONAME, SPAMCHECK
@@ -133,6 +140,7 @@ struct TemplateConfig {
   std::optional<std::string> language;
   std::optional<std::string> texts;
   std::optional<std::string> spam_check;
+  std::optional<std::string> pow;
 
   // What the setting sections say, each read once; a section that cannot be used leaves its
   // value unset and puts its fault in `problems`.
@@ -152,6 +160,7 @@ struct TemplateConfig {
   std::optional<TemplateText> redirect_text;        ///< REDIRECT, blanks around it ignored
   bool debug_allowed = false;                       ///< DEBUG says "on"
   std::optional<SpamCheck> spam_checker;            ///< SPAMCHECK
+  std::optional<ProofOfWork> proof_of_work;         ///< POW
 
   // How the pages look and speak. A LAYOUT or LANGUAGE that cannot be used fails no request
   // (a visitor always gets an answer): the pages are then in the built-in layout or the

@@ -126,13 +126,6 @@ std::string unquoted(std::string local) {
   return is_dot_atom(content) ? content : local;
 }
 
-[[noreturn]] void fail_state(const MailRequest& request, std::string_view why) {
-  request.context->log.set("state_error", why);
-  fail_with_fault(HttpStatus::server_error, "Mail error",
-                  request.config.state_server ? "The state server named in the &lt;stateserver&gt; section cannot be used"
-                                              : "The state file named in the &lt;statefile&gt; section cannot be used");
-}
-
 }  // namespace
 
 std::optional<Limit> parse_limit(std::string_view section) {
@@ -214,7 +207,7 @@ void enforce_limits(MailRequest& request) {
   Admission admission =
       admit(*store, template_scope(request.config.path), remote ? remote : "", limit, addresses, platform::unix_time());
   if (!admission.restarted.empty()) request.context->log.set("state", "started afresh: " + admission.restarted);
-  if (!admission.error.empty()) fail_state(request, admission.error);
+  if (!admission.error.empty()) fail_state_store(request.config, *request.context, admission.error);
   if (admission.limited) {
     request.context->log.set_outcome("limited", static_cast<int>(HttpStatus::too_many_requests), "Too many submissions");
     request.context->add_header("Retry-After", std::to_string(admission.retry_after));

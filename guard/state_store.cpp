@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "cgi/response_page.h"
+
 namespace postlark::guard {
 
 std::string state_subject(std::string_view kind, std::string_view scope, std::string_view value) {
@@ -13,6 +15,16 @@ std::string state_subject(std::string_view kind, std::string_view scope, std::st
   s += '\0';
   s += value;
   return s;
+}
+
+std::string hex_text(const unsigned char* bytes, std::size_t count) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out += DIGITS[bytes[i] >> 4];
+    out += DIGITS[bytes[i] & 15];
+  }
+  return out;
 }
 
 std::int64_t limit_retry_after(const Limit& limit, std::int64_t oldest, std::int64_t now) {
@@ -28,6 +40,13 @@ std::optional<bool> StateStore::use_challenge_once(std::string_view id, std::int
   }
   if (until <= now) return false;
   return remember_challenge(id, until, now, error);
+}
+
+void fail_state_store(const TemplateConfig& config, RequestContext& context, std::string_view why) {
+  context.log.set("state_error", why);
+  fail_with_fault(HttpStatus::server_error, "Mail error",
+                  config.state_server ? "The state server named in the &lt;stateserver&gt; section cannot be used"
+                                      : "The state file named in the &lt;statefile&gt; section cannot be used");
 }
 
 std::unique_ptr<StateStore> open_state_store(const TemplateConfig& config) {

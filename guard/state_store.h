@@ -31,6 +31,9 @@ constexpr long STATE_SERVER_TIMEOUT_MS = 1000;
 /// (a remote address's subject, a mailbox, a challenge id), NUL between them.
 std::string state_subject(std::string_view kind, std::string_view scope, std::string_view value);
 
+/// `count` bytes at `bytes` as small hexadecimal digits, two a byte.
+std::string hex_text(const unsigned char* bytes, std::size_t count);
+
 /// What one submission asks the store to count.
 struct Counting {
   std::optional<Limit> limit;               ///< LIMIT, or nothing
@@ -105,6 +108,10 @@ std::unique_ptr<StateStore> open_state_server(StateServer server, std::optional<
 
 /// The store that `config` names (a state server, else a state file); null when it names none.
 std::unique_ptr<StateStore> open_state_store(const TemplateConfig& config);
+
+/// Ends a request whose store (the one `config` names) cannot be used with "Mail error"
+/// (500), `why` in the log line's state_error. Never returns.
+[[noreturn]] void fail_state_store(const TemplateConfig& config, RequestContext& context, std::string_view why);
 
 /// For --check: connects to `server`, authenticates, selects its database and sends PING,
 /// changing nothing there. True when PONG comes back; `report` says what was seen.

@@ -69,20 +69,10 @@ end
 return 1
 )lua";
 
-std::string hex(const unsigned char* bytes, std::size_t count) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    out += DIGITS[bytes[i] >> 4];
-    out += DIGITS[bytes[i] & 15];
-  }
-  return out;
-}
-
 std::string hash_text(std::uint64_t hash) {
   unsigned char bytes[8];
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(hash >> (56 - 8 * i));
-  return hex(bytes, 8);
+  return hex_text(bytes, 8);
 }
 
 std::string entry_key(CountedEntry::Kind kind, std::uint64_t hash) {
@@ -120,7 +110,7 @@ class RedisStore : public StateStore {
       result.error = "the system gives no random numbers";
       return result;
     }
-    result.token = hex(token, sizeof token);
+    result.token = hex_text(token, sizeof token);
     std::vector<CountedEntry> entries;
     if (counting.limit) entries.push_back({CountedEntry::Kind::limit, hash(counting.limit_subject), counting.now});
     for (const std::string& subject : counting.reply_subjects)

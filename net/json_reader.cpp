@@ -41,6 +41,15 @@ std::optional<double> JsonObject::number_member(std::string_view name) const {
   return value;
 }
 
+std::optional<std::uint64_t> JsonObject::unsigned_member(std::string_view name) const {
+  auto found = document_->value.find(name);
+  if (found == document_->value.end()) return std::nullopt;
+  // nlohmann-json keeps a non-negative whole number as unsigned; a negative one as integer,
+  // anything with a fraction or exponent, or beyond 64 bits, as a float.
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  return std::nullopt;
+}
+
 std::optional<bool> JsonObject::bool_member(std::string_view name) const {
   auto found = document_->value.find(name);
   if (found == document_->value.end() || !found->is_boolean()) return std::nullopt;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ class JsonObject {
   std::optional<std::string> string_member(std::string_view name) const;
   /// The member `name` when it is a finite number; nothing otherwise.
   std::optional<double> number_member(std::string_view name) const;
+  /// The member `name` when it is a whole number from 0 to 2^64 - 1 written without a
+  /// fraction or exponent; nothing otherwise (a larger one, written so, is no such number).
+  std::optional<std::uint64_t> unsigned_member(std::string_view name) const;
   /// The member `name` when it is true or false; nothing otherwise.
   std::optional<bool> bool_member(std::string_view name) const;
 

@@ -14,7 +14,8 @@ set -euo pipefail
 
 declare -A GROUP=(
   [build]="cmake g++ make libssl-dev libc-ares-dev libhiredis-dev nlohmann-json3-dev libgtest-dev googletest time man-db groff-base"
-  # npm fetches axe-core for the accessibility tests (the test pins its version and digest).
+  # npm fetches axe-core for the accessibility tests and the altcha widget for the proof of
+  # work's browser test (each test pins its version and digest).
   [e2e]="python3-aiosmtpd lighttpd chromium chromium-driver openssl postfix libsasl2-modules dnsmasq-base nodejs npm redis-server rspamd"
   [webservers]="lighttpd apache2 nginx fcgiwrap"
   [robust]="clang libclang-rt-14-dev valgrind"

@@ -83,6 +83,7 @@ TEST(Tool, CheckListsSectionsFieldsAndRecipients) {
             "  LANGUAGE      absent\n"
             "  TEXTS         absent\n"
             "  SPAMCHECK     absent\n"
+            "  POW           absent\n"
             "  FORMDATA      107 bytes\n"
             "Fields:\n"
             "  name=  type TEXT REQUIRED\n"

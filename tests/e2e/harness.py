@@ -11,6 +11,8 @@ separate process by /usr/bin/python3).
 import base64
 import ctypes
 import email
+import fcntl
+import hashlib
 import email.policy
 import html
 import http.client
@@ -22,6 +24,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import urllib.error
@@ -336,7 +339,7 @@ class Site:
                 'server.port = %(port)d\n'
                 'server.errorlog = "%(root)s/error.log"\n'
                 'server.modules = ( %(modules)s )\n'
-                'mimetype.assign = ( ".html" => "text/html; charset=utf-8", ".css" => "text/css", ".png" => "image/png" )\n'
+                'mimetype.assign = ( ".html" => "text/html; charset=utf-8", ".css" => "text/css", ".png" => "image/png", ".js" => "text/javascript; charset=utf-8" )\n'
                 'alias.url = ( "/cgi-bin/" => "%(root)s/cgi-bin/" )\n'
                 '$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ( "" => "" ) }\n'
                 % {"root": self.root, "port": port, "modules": module_list}
@@ -370,7 +373,7 @@ class Site:
                 'server.bind = "127.0.0.1"\n'
                 'server.port = %(port)d\n'
                 'server.errorlog = "%(log)s"\n'
-                'mimetype.assign = ( ".html" => "text/html; charset=utf-8", ".css" => "text/css", ".png" => "image/png" )\n'
+                'mimetype.assign = ( ".html" => "text/html; charset=utf-8", ".css" => "text/css", ".png" => "image/png", ".js" => "text/javascript; charset=utf-8" )\n'
                 % {"docroot": document_root, "port": port, "log": error_log})
             checked = subprocess.run([lighttpd, "-tt", "-f", str(conf)], capture_output=True)
             check(checked.returncode == 0, "lighttpd rejects its config: %s" % _show(checked.stderr))
@@ -718,6 +721,39 @@ class Browser:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+def pinned_npm_file(folder, package, version, integrity, member, target):
+    """`member` of the npm package `package`@`version`, kept in `folder` under `target`: the
+    first case that needs it fetches the package with `npm pack` (a lock keeps parallel cases
+    to one fetch) and checks the tarball's digest against `integrity` (npm's "integrity",
+    which `npm pack PACKAGE@VERSION --json` prints), so that a changed package fails the case
+    instead of testing with something else. Returns the file's path."""
+    folder = Path(folder).resolve()
+    folder.mkdir(parents=True, exist_ok=True)
+    target = folder / target
+    with open(folder / "fetch.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not target.exists():
+            npm = require_program("npm")
+            with tempfile.TemporaryDirectory(dir=folder) as scratch:
+                fetched = subprocess.run(
+                    [npm, "pack", "%s@%s" % (package, version), "--pack-destination", scratch, "--ignore-scripts"],
+                    cwd=scratch, stdin=subprocess.DEVNULL, capture_output=True, timeout=600,
+                    env=dict(os.environ, npm_config_cache=str(folder / "npm-cache"),
+                             npm_config_update_notifier="false"))
+                check(fetched.returncode == 0,
+                      "npm pack %s@%s failed: %s" % (package, version, fetched.stderr[-2000:]))
+                tarball = Path(scratch) / ("%s-%s.tgz" % (package, version))
+                data = tarball.read_bytes()
+                digest = "sha512-" + base64.b64encode(hashlib.sha512(data).digest()).decode()
+                check_equal(digest, integrity, "the digest of %s" % tarball.name)
+                with tarfile.open(tarball) as archive:
+                    content = archive.extractfile("package/" + member).read()
+                part = target.with_suffix(".part")
+                part.write_bytes(content)
+                part.replace(target)
+    return target
 
 
 # --- Running a case -----------------------------------------------------------------------

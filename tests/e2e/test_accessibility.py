@@ -10,22 +10,16 @@ forms with Tab and Enter alone.
     test_accessibility.py --program BUILD/postlark --source-dir SRC [--cache DIR] CASE
 """
 
-import base64
-import fcntl
-import hashlib
 import json
-import os
 import re
 import subprocess
 import sys
-import tarfile
-import tempfile
 import urllib.error
 import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import Browser, Failure, Site, check, check_equal, free_port, launcher, main, require_program  # noqa: E402
+from harness import Browser, Failure, Site, check, check_equal, free_port, launcher, main, pinned_npm_file  # noqa: E402
 from test_e2e import FETCH_ANSWERED, POSTLARK_CONSTANT  # noqa: E402
 
 # axe-core, pinned: the version and the digest of its package as the registry publishes it
@@ -53,33 +47,10 @@ ORDER_FIELDS = {"item": None, "copies": "2", "customer": "Bo Berg", "email": "bo
 
 
 def axe_script(args):
-    """axe.min.js of the pinned version, from the cache folder; the first case that needs it
-    fetches the package with npm (a lock keeps parallel cases to one fetch)."""
-    folder = (Path(args.cache) if args.cache else Path(args.program).parent / "axe-core").resolve()
-    folder.mkdir(parents=True, exist_ok=True)
-    target = folder / ("axe-%s.min.js" % AXE_VERSION)
-    with open(folder / "fetch.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not target.exists():
-            npm = require_program("npm")
-            with tempfile.TemporaryDirectory(dir=folder) as scratch:
-                fetched = subprocess.run(
-                    [npm, "pack", "axe-core@" + AXE_VERSION, "--pack-destination", scratch, "--ignore-scripts"],
-                    cwd=scratch, stdin=subprocess.DEVNULL, capture_output=True, timeout=600,
-                    env=dict(os.environ, npm_config_cache=str(folder / "npm-cache"),
-                             npm_config_update_notifier="false"))
-                check(fetched.returncode == 0,
-                      "npm pack axe-core@%s failed: %s" % (AXE_VERSION, fetched.stderr[-2000:]))
-                tarball = Path(scratch) / ("axe-core-%s.tgz" % AXE_VERSION)
-                data = tarball.read_bytes()
-                digest = "sha512-" + base64.b64encode(hashlib.sha512(data).digest()).decode()
-                check_equal(digest, AXE_INTEGRITY, "the digest of axe-core-%s.tgz" % AXE_VERSION)
-                with tarfile.open(tarball) as archive:
-                    script = archive.extractfile("package/axe.min.js").read()
-                part = target.with_suffix(".part")
-                part.write_bytes(script)
-                part.replace(target)
-    return target.read_text(encoding="utf-8")
+    """axe.min.js of the pinned version, from the cache folder (fetched there once)."""
+    folder = Path(args.cache) if args.cache else Path(args.program).parent / "axe-core"
+    return pinned_npm_file(folder, "axe-core", AXE_VERSION, AXE_INTEGRITY, "axe.min.js",
+                           "axe-%s.min.js" % AXE_VERSION).read_text(encoding="utf-8")
 
 
 # Runs axe on the whole document with the WCAG rules and the best-practice ones, the rules of
