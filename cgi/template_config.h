@@ -69,13 +69,29 @@ struct SpamCheck {
   bool required = false;   ///< "required": no answer, no mail
 };
 
+/// The CAPTCHA services whose verification API Postlark speaks (CAPTCHA).
+enum class CaptchaProvider { turnstile, hcaptcha, recaptcha };
+
+/// A CAPTCHA section, with CAPTCHAURL and CAPTCHACA: which service's token the form carries,
+/// the secret that has it verified, and the HTTPS address that verifies it.
+struct CaptchaCheck {
+  CaptchaProvider provider = CaptchaProvider::turnstile;
+  std::string secret_path;             ///< the secret file, as the section names it
+  std::string secret;                  ///< the file's first line: never logged, shown or sent elsewhere
+  std::string url;                     ///< the verification address (CAPTCHAURL, or the service's own)
+  std::string host;                    ///< its host: a domain name or a canonical IPv4 address
+  std::uint16_t port = 443;            ///< its port
+  std::string target;                  ///< its path and query
+  std::optional<std::string> ca_file;  ///< CAPTCHACA: the only certificates trusted for it
+};
+
 /// Where in a request's order a section's fault is met: the request meets each fault at the
 /// step that reads the section, so a template with several faults answers as it always has.
 enum class ConfigStage {
   load,        ///< the template cannot be loaded (after the body is read)
   head,        ///< before the body is read: MAXUPLOAD
   sections,    ///< a required section is missing, too many aliases
-  defences,    ///< after the honeypot: MAXLINKS, LIMIT, STATEFILE, STATESERVER, STATEAUTH
+  defences,    ///< after the honeypot: MAXLINKS, LIMIT, STATEFILE, STATESERVER, STATEAUTH, CAPTCHA
   texts,       ///< when the record is built: DFILE without DFILEFORMAT
   redirect,    ///< when the redirect is built: REDIRECT that is no address
   connection,  ///< before the connection: SMTPSECURITY, SMTPAUTH, SMTPCA, HELONAME, SPAMCHECK
@@ -133,6 +149,9 @@ struct TemplateConfig {
   std::optional<std::string> language;
   std::optional<std::string> texts;
   std::optional<std::string> spam_check;
+  std::optional<std::string> captcha;
+  std::optional<std::string> captcha_url;
+  std::optional<std::string> captcha_ca;
 
   // What the setting sections say, each read once; a section that cannot be used leaves its
   // value unset and puts its fault in `problems`.
@@ -152,6 +171,7 @@ struct TemplateConfig {
   std::optional<TemplateText> redirect_text;        ///< REDIRECT, blanks around it ignored
   bool debug_allowed = false;                       ///< DEBUG says "on"
   std::optional<SpamCheck> spam_checker;            ///< SPAMCHECK
+  std::optional<CaptchaCheck> captcha_check;        ///< CAPTCHA, CAPTCHAURL and CAPTCHACA, the secret read
 
   // How the pages look and speak. A LAYOUT or LANGUAGE that cannot be used fails no request
   // (a visitor always gets an answer): the pages are then in the built-in layout or the
