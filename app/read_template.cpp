@@ -3,10 +3,13 @@
 // request gets for it, at the step of the request that reads the section.
 #include "app/read_template.h"
 
+#include <tuple>
+
 #include "cgi/form_input.h"
 #include "cgi/mail_request.h"
 #include "cgi/secret_file.h"
 #include "cgi/text.h"
+#include "guard/captcha.h"
 #include "guard/guard.h"
 #include "guard/limits.h"
 #include "guard/pow.h"
@@ -127,6 +130,45 @@ void read_pow(TemplateConfig& config) {
   if (!config.has_state())
     add(config, ConfigStage::defences, "POW without STATEFILE or STATESERVER",
         "The &lt;pow&gt; section needs a &lt;statefile&gt; or &lt;stateserver&gt; section");
+}
+
+// CAPTCHA, CAPTCHAURL and CAPTCHACA: the service, its secret (under the rules of SMTPAUTH's
+// credentials file) and the address that verifies the form's token, with the certificates
+// trusted for it. A fault fails every request before the field checks' page: a form whose
+// check cannot work must not send what it was meant to hold back.
+void read_captcha(TemplateConfig& config) {
+  const std::string unusable = "The &lt;captcha&gt; section of the template file cannot be used";
+  const std::tuple<const char*, const char*, bool> companions[] = {
+      {"CAPTCHAURL", "captchaurl", config.captcha_url.has_value()}, {"CAPTCHACA", "captchaca", config.captcha_ca.has_value()}};
+  for (const auto& [name, tag, given] : companions)
+    if (given && !config.captcha)
+      add(config, ConfigStage::defences, std::string(name) + " without CAPTCHA",
+          "The &lt;" + std::string(tag) + "&gt; section needs a &lt;captcha&gt; section",
+          {{"captcha_error", std::string(name) + " without CAPTCHA"}});
+  if (!config.captcha) return;
+  std::string why;
+  std::optional<CaptchaCheck> check = guard::parse_captcha(*config.captcha, config.captcha_url, config.captcha_ca, why);
+  if (!check) {
+    add(config, ConfigStage::defences,
+        "CAPTCHA " + quoted(std::string(trim_blanks(*config.captcha)).substr(0, 80)) +
+            " must be \"turnstile|hcaptcha|recaptcha SECRETFILE\" (" + why + ")",
+        unusable, {{"captcha_error", why}});
+    return;
+  }
+  if (check->ca_file && !path_stays_below(*check->ca_file)) {
+    add(config, ConfigStage::defences, "CAPTCHACA names a path outside the program's folder",
+        "The file named in the &lt;captchaca&gt; section of the template file cannot be used",
+        {{"captcha_error", "CAPTCHACA leaves the program's folder"}});
+    return;
+  }
+  std::string refused;
+  if (std::optional<std::vector<std::string>> lines = read_secret_lines(check->secret_path, {"the secret"}, refused)) {
+    check->secret = std::move((*lines)[0]);
+    config.captcha_check = std::move(check);
+  } else {
+    add(config, ConfigStage::defences, "the CAPTCHA secret file cannot be used (" + refused + ")",
+        "The secret file named in the &lt;captcha&gt; section cannot be used", {{"captcha_error", refused}});
+  }
 }
 
 void read_defences(TemplateConfig& config) {
@@ -318,6 +360,9 @@ TemplateConfig read_template_text(std::string text, std::string path) {
   config.helo_name = optional_section(text, "HELONAME");
   config.spam_check = optional_section(text, "SPAMCHECK");
   config.pow = optional_section(text, "POW");
+  config.captcha = optional_section(text, "CAPTCHA");
+  config.captcha_url = optional_section(text, "CAPTCHAURL");
+  config.captcha_ca = optional_section(text, "CAPTCHACA");
 
   // The lists are read here, once: every SENDTO value is looked up in them.
   if (config.aliases) config.alias_list = parse_aliases(*config.aliases);
@@ -330,6 +375,7 @@ TemplateConfig read_template_text(std::string text, std::string path) {
   config.debug_allowed = config.debug && equals_nocase(trim_blanks(*config.debug), "on");
 
   read_defences(config);
+  read_captcha(config);
   if (config.data_file && !config.data_format)
     add(config, ConfigStage::texts, "DFILE without DFILEFORMAT", "A &lt;dfileformat&gt; was not specified.", {},
         "Error writing to file");

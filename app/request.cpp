@@ -6,6 +6,7 @@
 #include "cgi/mail_request.h"
 #include "cgi/response_page.h"
 #include "cgi/text.h"
+#include "guard/captcha.h"
 #include "guard/guard.h"
 #include "guard/limits.h"
 #include "guard/pow.h"
@@ -188,6 +189,14 @@ void serve(RequestContext& context, const char* start_path, const RequestIo& io)
   // The limit and the reply throttle count a submission only once nothing can end it
   // before its mail goes out.
   request.before_connect = [&request] { guard::enforce_limits(request); };
+  // CAPTCHA asks the service about the form's token after every other defence, the last step
+  // before the connection (a count the limit took is taken back when it refuses); a dry run
+  // asks no one.
+  if (request.config.captcha_check && !io.render)
+    request.before_connect = [&request] {
+      guard::enforce_limits(request);
+      guard::check_captcha(request);
+    };
   // SPAMCHECK asks rspamd about the message once it is built; a dry run asks no one.
   if (request.config.spam_checker && !io.render)
     request.check_content = [&request](const OutgoingMessage& message) { return guard::check_content(request, message); };

@@ -20,6 +20,7 @@
 #include "cgi/response_page.h"
 #include "cgi/text.h"
 #include "cgi/version.h"
+#include "guard/captcha.h"
 #include "guard/guard.h"
 #include "guard/limits.h"
 #include "guard/state_server.h"
@@ -331,6 +332,9 @@ int check(const std::string& path) {
       {"TEXTS", config.texts, false},
       {"SPAMCHECK", config.spam_check, false},
       {"POW", config.pow, false},
+      {"CAPTCHA", config.captcha, false},
+      {"CAPTCHAURL", config.captcha_url, false},
+      {"CAPTCHACA", config.captcha_ca, false},
       {"FORMDATA", config.form_data, true},
   };
   for (const Listed& section : sections) {
@@ -499,6 +503,18 @@ int check(const std::string& path) {
   if (const std::optional<ProofOfWork>& pow = config.proof_of_work; pow && config.has_state())
     defences.push_back("proof of work by the altcha widget: at most " + std::to_string(pow->max_number) +
                        " hashes, the payload in field " + pow->field + ", challenges from the template's address with &challenge (each good for one submission within 20 minutes)");
+  if (const std::optional<CaptchaCheck>& captcha = config.captcha_check) {
+    // Of the secret only where it is and that it passes the file's checks.
+    defences.push_back("CAPTCHA " + std::string(guard::captcha_provider_name(captcha->provider)) + ": the field " +
+                       std::string(guard::captcha_token_field(captcha->provider)) + " verified at " + shown(captcha->url) +
+                       (captcha->ca_file ? ", trusting only the certificates of " + shown(*captcha->ca_file)
+                                         : std::string(", trusting the system's certificates")) +
+                       ", with the secret of " + shown(captcha->secret_path) + " (passes the checks)");
+    const std::string unreadable = captcha->ca_file ? platform::file_read_error(*captcha->ca_file) : std::string();
+    if (!unreadable.empty())
+      warnings.push_back("CAPTCHACA " + shown(*captcha->ca_file) + " cannot be read (" + unreadable +
+                         "): until it can, every submission ends with \"Mail error\"");
+  }
   out(defences.empty() ? "Defences: none\n" : "Defences:\n");
   for (const std::string& d : defences) out("  " + d + "\n");
 

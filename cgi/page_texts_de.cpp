@@ -119,6 +119,10 @@ const std::vector<TextEntry> TEXTS_DE = {
     {"robot",
      "Bitte lassen Sie Ihren Browser bestätigen, dass Sie kein Roboter sind, und senden Sie das Formular "
      "dann erneut."},
+    {"captcha_unreachable.title", "Das Formular wurde nicht gesendet"},
+    {"captcha_unreachable.message",
+     "Die Bestätigung, dass Sie kein Roboter sind, konnte gerade nicht geprüft werden, deshalb wurde "
+     "das Formular nicht gesendet. Bitte versuchen Sie es später erneut."},
 };
 
 }  // namespace postlark

@@ -96,6 +96,10 @@ const std::vector<TextEntry> TEXTS_STANDARD = {
      "answer), so it was not sent"},
     {"robot",
      "Please let your browser confirm that you are not a robot, then send the form again."},
+    {"captcha_unreachable.title", "Mail error"},
+    {"captcha_unreachable.message",
+     "The CAPTCHA could not be verified (the service named in the &lt;captcha&gt; section did not "
+     "answer), so the message was not sent"},
 };
 
 const std::vector<TextEntry> TEXTS_EN = {
@@ -188,6 +192,10 @@ const std::vector<TextEntry> TEXTS_EN = {
      "Your message could not be checked just now, so it was not sent. Please try again later."},
     {"robot",
      "Please let your browser confirm that you are not a robot, then send the form again."},
+    {"captcha_unreachable.title", "The form was not sent"},
+    {"captcha_unreachable.message",
+     "We could not check just now that you are not a robot, so the form was not sent. Please try "
+     "again later."},
 };
 
 }  // namespace postlark

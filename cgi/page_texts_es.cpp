@@ -108,6 +108,10 @@ const std::vector<TextEntry> TEXTS_ES = {
      "nuevo más tarde."},
     {"robot",
      "Deje que su navegador confirme que usted no es un robot y vuelva a enviar el formulario."},
+    {"captcha_unreachable.title", "El formulario no se ha enviado"},
+    {"captcha_unreachable.message",
+     "No se ha podido comprobar en este momento que usted no es un robot, por lo que el formulario no "
+     "se ha enviado. Inténtelo de nuevo más tarde."},
 };
 
 }  // namespace postlark

@@ -117,6 +117,10 @@ const std::vector<TextEntry> TEXTS_FR = {
     {"robot",
      "Veuillez laisser votre navigateur confirmer que vous n'êtes pas un robot, puis renvoyez le "
      "formulaire."},
+    {"captcha_unreachable.title", "Le formulaire n'a pas été envoyé"},
+    {"captcha_unreachable.message",
+     "La confirmation que vous n'êtes pas un robot n'a pas pu être vérifiée pour le moment, le "
+     "formulaire n'a donc pas été envoyé. Veuillez réessayer plus tard."},
 };
 
 }  // namespace postlark

@@ -106,6 +106,10 @@ const std::vector<TextEntry> TEXTS_IT = {
      "Riprovi più tardi."},
     {"robot",
      "Lasci che la pagina confermi che Lei non è un robot, poi invii di nuovo il modulo."},
+    {"captcha_unreachable.title", "Il modulo non è stato inviato"},
+    {"captcha_unreachable.message",
+     "Non è stato possibile verificare in questo momento che Lei non è un robot, quindi il modulo non "
+     "è stato inviato. Riprovi più tardi."},
 };
 
 }  // namespace postlark

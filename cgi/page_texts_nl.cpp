@@ -108,6 +108,10 @@ const std::vector<TextEntry> TEXTS_NL = {
      "Uw bericht kon nu niet worden gecontroleerd en is daarom niet verzonden. Probeer het later opnieuw."},
     {"robot",
      "Laat de pagina bevestigen dat u geen robot bent en verstuur het formulier daarna opnieuw."},
+    {"captcha_unreachable.title", "Het formulier is niet verzonden"},
+    {"captcha_unreachable.message",
+     "Er kon nu niet worden gecontroleerd dat u geen robot bent, daarom is het formulier niet "
+     "verzonden. Probeer het later opnieuw."},
 };
 
 }  // namespace postlark

@@ -108,6 +108,10 @@ const std::vector<TextEntry> TEXTS_PL = {
      "później."},
     {"robot",
      "Prosimy poczekać, aż strona potwierdzi, że nie jest to robot, a następnie ponownie wysłać formularz."},
+    {"captcha_unreachable.title", "Formularz nie został wysłany"},
+    {"captcha_unreachable.message",
+     "Nie udało się teraz sprawdzić, że nie jest to robot, dlatego formularz nie został wysłany. "
+     "Prosimy spróbować ponownie później."},
 };
 
 }  // namespace postlark

@@ -106,6 +106,10 @@ const std::vector<TextEntry> TEXTS_PT = {
      "tarde."},
     {"robot",
      "Deixe a página confirmar que não é um robô e envie o formulário novamente."},
+    {"captcha_unreachable.title", "O formulário não foi enviado"},
+    {"captcha_unreachable.message",
+     "Não foi possível verificar neste momento que não é um robô, por isso o formulário não foi "
+     "enviado. Tente novamente mais tarde."},
 };
 
 }  // namespace postlark

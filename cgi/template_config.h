@@ -75,6 +75,22 @@ struct ProofOfWork {
   std::string field = "altcha";      ///< the form field that carries the widget's payload
 };
 
+/// The CAPTCHA services whose verification API Postlark speaks (CAPTCHA).
+enum class CaptchaProvider { turnstile, hcaptcha, recaptcha };
+
+/// A CAPTCHA section, with CAPTCHAURL and CAPTCHACA: which service's token the form carries,
+/// the secret that has it verified, and the HTTPS address that verifies it.
+struct CaptchaCheck {
+  CaptchaProvider provider = CaptchaProvider::turnstile;
+  std::string secret_path;             ///< the secret file, as the section names it
+  std::string secret;                  ///< the file's first line: never logged, shown or sent elsewhere
+  std::string url;                     ///< the verification address (CAPTCHAURL, or the service's own)
+  std::string host;                    ///< its host: a domain name or a canonical IPv4 address
+  std::uint16_t port = 443;            ///< its port
+  std::string target;                  ///< its path and query
+  std::optional<std::string> ca_file;  ///< CAPTCHACA: the only certificates trusted for it
+};
+
 /// Where in a request's order a section's fault is met: the request meets each fault at the
 /// step that reads the section, so a template with several faults answers as it always has.
 enum class ConfigStage {
@@ -82,7 +98,7 @@ enum class ConfigStage {
   head,        ///< before the body is read: MAXUPLOAD
   sections,    ///< a required section is missing, too many aliases
   defences,    ///< after the honeypot (and before a challenge is given): MAXLINKS, LIMIT, STATEFILE,
-               ///< STATESERVER, STATEAUTH, POW
+               ///< STATESERVER, STATEAUTH, POW, CAPTCHA
   texts,       ///< when the record is built: DFILE without DFILEFORMAT
   redirect,    ///< when the redirect is built: REDIRECT that is no address
   connection,  ///< before the connection: SMTPSECURITY, SMTPAUTH, SMTPCA, HELONAME, SPAMCHECK
@@ -141,6 +157,9 @@ struct TemplateConfig {
   std::optional<std::string> texts;
   std::optional<std::string> spam_check;
   std::optional<std::string> pow;
+  std::optional<std::string> captcha;
+  std::optional<std::string> captcha_url;
+  std::optional<std::string> captcha_ca;
 
   // What the setting sections say, each read once; a section that cannot be used leaves its
   // value unset and puts its fault in `problems`.
@@ -161,6 +180,7 @@ struct TemplateConfig {
   bool debug_allowed = false;                       ///< DEBUG says "on"
   std::optional<SpamCheck> spam_checker;            ///< SPAMCHECK
   std::optional<ProofOfWork> proof_of_work;         ///< POW
+  std::optional<CaptchaCheck> captcha_check;        ///< CAPTCHA, CAPTCHAURL and CAPTCHACA, the secret read
 
   // How the pages look and speak. A LAYOUT or LANGUAGE that cannot be used fails no request
   // (a visitor always gets an answer): the pages are then in the built-in layout or the

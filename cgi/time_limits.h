@@ -21,6 +21,10 @@ constexpr int QUIT_REPLY_SECONDS = 5;
 /// filter that is slow must not hold the visitor, whose mail then goes unchecked.
 constexpr int SPAM_CHECK_SECONDS = 5;
 
+/// The CAPTCHA service's verification is over within this many seconds, connecting and the
+/// TLS handshake included; without its answer the form is not sent.
+constexpr int CAPTCHA_SECONDS = 10;
+
 /// The limits of one request, in milliseconds.
 struct TimeLimits {
   long body_ms = BODY_TIMEOUT_SECONDS * 1000L;
@@ -28,6 +32,7 @@ struct TimeLimits {
   long smtp_dialogue_ms = SMTP_TRANSACTION_SECONDS * 1000L;
   long quit_reply_ms = QUIT_REPLY_SECONDS * 1000L;
   long spam_check_ms = SPAM_CHECK_SECONDS * 1000L;
+  long captcha_ms = CAPTCHA_SECONDS * 1000L;
 };
 
 }  // namespace postlark

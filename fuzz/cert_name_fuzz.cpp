@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "smtp/certificate_names.h"
+#include "net/certificate_names.h"
 
 namespace {
 

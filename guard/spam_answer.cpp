@@ -22,15 +22,8 @@ SpamAction action_named(std::string_view action) {
 }  // namespace
 
 std::optional<SpamAnswer> read_spam_answer(std::string_view body, std::string& error) {
-  if (body.size() > MAX_SPAM_ANSWER) {
-    error = "answer too large";
-    return std::nullopt;
-  }
-  std::optional<net::JsonObject> object = net::JsonObject::parse(body);
-  if (!object) {
-    error = "answer is not a JSON object";
-    return std::nullopt;
-  }
+  std::optional<net::JsonObject> object = net::read_json_answer(body, MAX_SPAM_ANSWER, error);
+  if (!object) return std::nullopt;
   std::optional<std::string> action = object->string_member("action");
   std::optional<double> score = object->number_member("score");
   if (!action || !score) {

@@ -29,15 +29,6 @@ std::vector<std::string_view> words(std::string_view text) {
   return found;
 }
 
-// REMOTE_ADDR is the web server's, but only an address goes to rspamd as one.
-bool looks_like_ip(std::string_view text) {
-  if (text.empty() || text.size() > 45) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':'))
-      return false;
-  return true;
-}
-
 }  // namespace
 
 SpamCheck parse_spam_check(std::string_view section) {
@@ -62,7 +53,7 @@ std::optional<SpamAnswer> ask_rspamd(const SpamCheck& check, const OutgoingMessa
   request.target = "/checkv2";
   request.host = check.host + ":" + std::to_string(check.port);
   request.headers.emplace_back("User-Agent", "Postlark/" + std::string(VERSION));
-  if (looks_like_ip(remote)) request.headers.emplace_back("IP", std::string(remote));
+  if (net::looks_like_ip(remote)) request.headers.emplace_back("IP", std::string(remote));
   if (message.helo) request.headers.emplace_back("Helo", *message.helo);
   request.headers.emplace_back("From", message.sender);
   for (const std::string& recipient : message.recipients) request.headers.emplace_back("Rcpt", recipient);

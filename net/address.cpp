@@ -61,6 +61,39 @@ std::optional<HostPort> parse_host_port(std::string_view text) {
   return HostPort{std::string(host), static_cast<std::uint16_t>(value)};
 }
 
+std::optional<HttpsUrl> parse_https_url(std::string_view text) {
+  static constexpr std::string_view SCHEME = "https://";
+  if (text.size() < SCHEME.size()) return std::nullopt;
+  for (std::size_t i = 0; i < SCHEME.size(); ++i)
+    if ((text[i] >= 'A' && text[i] <= 'Z' ? text[i] + ('a' - 'A') : text[i]) != SCHEME[i]) return std::nullopt;
+  text.remove_prefix(SCHEME.size());
+  for (char c : text)
+    // The target goes into the request line as it stands: nothing that could end or split it.
+    if (static_cast<unsigned char>(c) <= 32 || static_cast<unsigned char>(c) >= 127 || c == '#' || c == '\\')
+      return std::nullopt;
+  const std::size_t end = text.find_first_of("/?");
+  const std::string_view authority = text.substr(0, end);
+  std::string target(end == std::string_view::npos ? "/" : text.substr(end));
+  if (target[0] == '?') target.insert(0, "/");
+  std::optional<HostPort> server;
+  if (authority.find(':') != std::string_view::npos) server = parse_host_port(authority);
+  else if (is_canonical_ipv4(authority) || is_domain_name(authority)) server = HostPort{std::string(authority), 443};
+  if (!server) return std::nullopt;
+  return HttpsUrl{std::move(*server), std::move(target)};
+}
+
+std::string https_host_field(const HostPort& server) {
+  return server.port == 443 ? server.host : server.host + ":" + std::to_string(server.port);
+}
+
+bool looks_like_ip(std::string_view text) {
+  if (text.empty() || text.size() > 45) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':'))
+      return false;
+  return true;
+}
+
 std::uint32_t resolve_ipv4(const std::string& name) {
   if (name.empty()) return 0;
   if (auto a = platform::parse_ipv4(name.c_str())) return *a;

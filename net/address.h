@@ -39,6 +39,24 @@ struct HostPort {
 /// a colon, and a decimal port from 1 to 65535 without a sign; nothing for any other text.
 std::optional<HostPort> parse_host_port(std::string_view text);
 
+/// An https address: the server and the request target.
+struct HttpsUrl {
+  HostPort server;     ///< port 443 when the address names none
+  std::string target;  ///< the path with its query, "/" when the address has none
+};
+
+/// `text` read as "https://HOST[:PORT][/PATH[?QUERY]]": the scheme in any case, HOST as
+/// parse_host_port takes it, the rest printable ASCII without blanks, '#' or backslashes. Nothing
+/// for any other text (another scheme, user information, a fragment, an empty port).
+std::optional<HttpsUrl> parse_https_url(std::string_view text);
+
+/// The Host field for `server` reached over https: the host, and ":PORT" when it is not 443.
+std::string https_host_field(const HostPort& server);
+
+/// True when `text` looks like an IP address (IPv4 or IPv6 characters only, at most 45): the
+/// web server's REMOTE_ADDR is passed on to a filter or verifier only when it is one.
+bool looks_like_ip(std::string_view text);
+
 /// The IPv4 address of a host name or dotted address in network byte order; 0 for none.
 /// "255.255.255.255" is the broadcast address, found by its characters.
 std::uint32_t resolve_ipv4(const std::string& name);

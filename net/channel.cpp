@@ -39,4 +39,35 @@ long TcpChannel::receive(char* buffer, std::size_t capacity, const Deadline& dea
   return left > 0 ? platform::tcp_receive(sock_, buffer, capacity, left) : -1;
 }
 
+std::unique_ptr<TlsChannel> TlsChannel::connect(const HostPort& server, const tls::Trust& trust,
+                                                const Deadline& deadline, std::string& error) {
+  std::unique_ptr<TcpChannel> tcp = TcpChannel::connect(server, deadline, error);
+  if (!tcp) return nullptr;
+  const long left = deadline.left_ms();
+  tls::Handshake handshake = left > 0 ? tls::start_client(tcp->sock_, server.host, trust, left)
+                                      : tls::Handshake{nullptr, "timed out"};
+  if (!handshake.session) {
+    error = handshake.error;
+    return nullptr;
+  }
+  return std::unique_ptr<TlsChannel>(new TlsChannel(std::move(tcp), std::move(handshake.session)));
+}
+
+bool TlsChannel::send(std::string_view data, const Deadline& deadline) {
+  const long left = deadline.left_ms();
+  return left > 0 && session_ && session_->send(data, left);
+}
+
+long TlsChannel::receive(char* buffer, std::size_t capacity, const Deadline& deadline) {
+  const long left = deadline.left_ms();
+  return left > 0 && session_ ? session_->receive(buffer, capacity, left) : -1;
+}
+
+bool TlsChannel::close(const Deadline& deadline) {
+  const long left = deadline.left_ms();
+  const bool sent = left > 0 && session_ && session_->shutdown(left);
+  session_.reset();
+  return sent;
+}
+
 }  // namespace postlark::net

@@ -23,7 +23,34 @@ bool is_field_value(std::string_view text) {
   return true;
 }
 
+void append_encoded(std::string& out, std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  for (char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += c;
+    } else {
+      out += '%';
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0xF];
+    }
+  }
+}
+
 }  // namespace
+
+std::string form_urlencoded(const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    if (!body.empty()) body += '&';
+    append_encoded(body, name);
+    body += '=';
+    append_encoded(body, value);
+  }
+  return body;
+}
 
 std::optional<std::string> format_http_request(const HttpRequest& request, std::string& error) {
   if (!is_token(request.method) || request.target.empty() || request.target.find(' ') != std::string::npos ||

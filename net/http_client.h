@@ -24,6 +24,11 @@ struct HttpRequest {
   std::string_view body;
 };
 
+/// `fields` as an application/x-www-form-urlencoded body: name=value pairs joined by '&',
+/// every byte of names and values but ASCII letters, digits and "-._~" percent-encoded
+/// ("%20" for a blank), so that no value can add or split a field.
+std::string form_urlencoded(const std::vector<std::pair<std::string_view, std::string_view>>& fields);
+
 /// The request's bytes on the wire: the request line, Host, the fields, Content-Length and
 /// "Connection: close", the body. Nothing, with the reason in `error`, when a name is not a
 /// token or a value (or the method, target or host) holds a control character.

@@ -27,6 +27,18 @@ std::optional<JsonObject> JsonObject::parse(std::string_view text) {
   return JsonObject(std::move(document));
 }
 
+std::optional<JsonObject> read_json_answer(std::string_view body, std::size_t max_body, std::string& error) {
+  if (body.size() > max_body) {
+    error = "answer too large";
+    return std::nullopt;
+  }
+  std::optional<JsonObject> object = JsonObject::parse(body);
+  if (!object) error = "answer is not a JSON object";
+  return object;
+}
+
+bool JsonObject::has_member(std::string_view name) const { return document_->value.contains(name); }
+
 std::optional<std::string> JsonObject::string_member(std::string_view name) const {
   auto found = document_->value.find(name);
   if (found == document_->value.end() || !found->is_string()) return std::nullopt;
@@ -54,6 +66,17 @@ std::optional<bool> JsonObject::bool_member(std::string_view name) const {
   auto found = document_->value.find(name);
   if (found == document_->value.end() || !found->is_boolean()) return std::nullopt;
   return found->get<bool>();
+}
+
+std::optional<std::vector<std::string>> JsonObject::string_list_member(std::string_view name) const {
+  auto found = document_->value.find(name);
+  if (found == document_->value.end() || !found->is_array()) return std::nullopt;
+  std::vector<std::string> strings;
+  for (const nlohmann::json& item : *found) {
+    if (!item.is_string()) return std::nullopt;
+    strings.push_back(item.get<std::string>());
+  }
+  return strings;
 }
 
 }  // namespace postlark::net

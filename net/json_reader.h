@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace postlark::net {
 
@@ -27,6 +28,8 @@ class JsonObject {
   JsonObject(JsonObject&&) noexcept;
   JsonObject& operator=(JsonObject&&) noexcept;
 
+  /// True when the object has a member `name`, of whatever type.
+  bool has_member(std::string_view name) const;
   /// The member `name` when it is a string; nothing when absent or of another type.
   std::optional<std::string> string_member(std::string_view name) const;
   /// The member `name` when it is a finite number; nothing otherwise.
@@ -36,11 +39,19 @@ class JsonObject {
   std::optional<std::uint64_t> unsigned_member(std::string_view name) const;
   /// The member `name` when it is true or false; nothing otherwise.
   std::optional<bool> bool_member(std::string_view name) const;
+  /// The member `name` when it is an array of strings only (an empty one too), its strings in
+  /// order; nothing when absent, of another type, or holding anything but strings.
+  std::optional<std::vector<std::string>> string_list_member(std::string_view name) const;
 
  private:
   struct Document;
   explicit JsonObject(std::unique_ptr<Document> document);
   std::unique_ptr<Document> document_;
 };
+
+/// `body`, another program's whole answer, parsed as a JSON object: nothing, with a short
+/// reason in `error`, when it is longer than `max_body` ("answer too large") or is not a JSON
+/// object ("answer is not a JSON object").
+std::optional<JsonObject> read_json_answer(std::string_view body, std::size_t max_body, std::string& error);
 
 }  // namespace postlark::net

@@ -184,7 +184,7 @@ int SmtpConnection::start_tls(const std::optional<std::string>& ca_file, std::st
     error = "timed out";
     return -1;
   }
-  tls::Handshake handshake = tls::start_client(sock, host_, ca_file, timeout);
+  tls::Handshake handshake = tls::start_client(sock, host_, tls::Trust{ca_file, "SMTPCA"}, timeout);
   if (!handshake.session) {
     error = handshake.error;
     broken_ = true;

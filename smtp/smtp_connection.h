@@ -16,7 +16,7 @@
 #include "cgi/mail_request.h"
 #include "cgi/time_limits.h"
 #include "cgi/time_limits.h"
-#include "smtp/tls.h"
+#include "net/tls.h"
 
 namespace postlark {
 

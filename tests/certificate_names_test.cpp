@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "smtp/certificate_names.h"
+#include "net/certificate_names.h"
 
 namespace {
 

@@ -517,9 +517,11 @@ def check_failed(what, result, title, text, nothing_sent_to=None):
         check_equal(len(nothing_sent_to.capture.messages), 0, what + ": messages received")
 
 
-def with_site(args, name, body):
+def with_site(args, name, body, site_class=None):
+    """Runs `body(site, certs)` with a scratch Site (or `site_class`'s) that holds the test CA
+    as ca.pem; the folder is kept when the body fails."""
     certs_dir = Path(tempfile.mkdtemp(prefix="postlark-tls-ca-"))
-    site = Site(args.program, name)
+    site = (site_class or Site)(args.program, name)
     ok = False
     try:
         certs = Certificates(certs_dir)

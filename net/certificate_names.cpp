@@ -1,4 +1,4 @@
-#include "smtp/certificate_names.h"
+#include "net/certificate_names.h"
 
 namespace postlark::tls {
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "smtp/submission.h"
-#include "smtp/tls.h"
+#include "net/address.h"
+#include "net/tls.h"
 
 namespace postlark::tls {
 
@@ -150,7 +150,8 @@ std::string failure_reason(SSL* ssl, const Channel& channel) {
 
 }  // namespace
 
-Handshake start_client(int sock, const std::string& host, const std::optional<std::string>& ca_file, long timeout_ms) {
+Handshake start_client(int sock, const std::string& host, const Trust& trusted, long timeout_ms) {
+  const std::optional<std::string>& ca_file = trusted.ca_file;
   Handshake result;
   // A one-shot client starts OpenSSL with what it uses: no configuration file, no error
   // texts (about a quarter of a millisecond; failure_reason names the common reasons),
@@ -174,7 +175,7 @@ Handshake start_client(int sock, const std::string& host, const std::optional<st
   bool trust = false;
   if (ca_file) {
     trust = SSL_CTX_load_verify_file(ctx, platform::native_path(*ca_file).c_str()) == 1;
-    if (!trust) result.error = "the certificates of the <SMTPCA> file cannot be read";
+    if (!trust) result.error = unreadable_ca_reason(trusted.ca_section);
   } else {
     // The hashed folder first: lookups by issuer, a fraction of the cost of the bundle.
     const char* dir = X509_get_default_cert_dir();

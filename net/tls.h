@@ -1,6 +1,7 @@
-// TLS for the connection to the mail server, as a client. One backend file implements it
-// (tls_openssl.cpp here); only that file includes the library's headers. The session reads
-// and writes through the platform's socket calls, so every step keeps its time-out.
+// TLS as a client, for the mail server's connection and the HTTPS channel. One backend file
+// implements it (tls_openssl.cpp, or tls_schannel.cpp on Windows); only that file includes the
+// library's headers. The session reads and writes through the platform's socket calls, so
+// every step keeps its time-out. The peer's certificate is always verified.
 #pragma once
 
 #include <cstddef>
@@ -33,10 +34,21 @@ struct Handshake {
   std::string error;
 };
 
+/// The certificates a client trusts: the PEM file `ca_file` alone when given (a template's
+/// section names it: `ca_section`, "SMTPCA", appears in the reason when the file cannot be
+/// read), or else the system's trusted certificates.
+struct Trust {
+  std::optional<std::string> ca_file;
+  std::string_view ca_section = "SMTPCA";
+};
+
 /// Starts TLS 1.2 or later on `sock` as a client of `host` (a name: SNI and the certificate's
-/// names; an IPv4 address: the certificate's IP entries), verifying the chain against the
-/// PEM file `ca_file` when given, or else the system's trusted certificates. The whole
-/// handshake ends within `timeout_ms`.
-Handshake start_client(int sock, const std::string& host, const std::optional<std::string>& ca_file, long timeout_ms);
+/// names; an IPv4 address: the certificate's IP entries), verifying the chain against
+/// `trust`. The whole handshake ends within `timeout_ms`.
+Handshake start_client(int sock, const std::string& host, const Trust& trust, long timeout_ms);
+
+/// The reason of a handshake whose CA file cannot be read: "the certificates of the <SMTPCA>
+/// file cannot be read".
+std::string unreadable_ca_reason(std::string_view ca_section);
 
 }  // namespace postlark::tls

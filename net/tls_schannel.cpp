@@ -2,7 +2,7 @@
 // records and back; the bytes travel through the platform's socket calls, so every step
 // keeps its time-out as with the other backend. The server's certificate is checked here,
 // not by Schannel: its chain is built by the system's chain engine, trusted through the
-// system's store or, with an <SMTPCA> file, through that file alone, and its names are
+// system's store or, with a CA file (SMTPCA, CAPTCHACA), through that file alone, and its names are
 // matched against the host the way the other backend matches them.
 #ifndef SECURITY_WIN32
 #define SECURITY_WIN32
@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "smtp/certificate_names.h"
-#include "smtp/submission.h"
-#include "smtp/tls.h"
+#include "net/certificate_names.h"
+#include "net/address.h"
+#include "net/tls.h"
 
 namespace postlark::tls {
 
@@ -133,7 +133,7 @@ HCERTSTORE load_pem_store(const std::string& path) {
 // Checks the server's certificate; empty when it is good, else the reason in the words the
 // other backend uses.
 std::string verify_server(PCCERT_CONTEXT cert, const std::string& host, HCERTSTORE ca_store) {
-  // The chain is built from the server's own certificates, those of the <SMTPCA> file and
+  // The chain is built from the server's own certificates, those of the CA file and
   // the system's stores.
   HCERTSTORE lookup = ::CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
   if (!lookup) return "the certificate could not be checked";
@@ -161,7 +161,7 @@ std::string verify_server(PCCERT_CONTEXT cert, const std::string& host, HCERTSTO
   status &= ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
   PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
   if (ca_store && !(status & CERT_TRUST_IS_PARTIAL_CHAIN)) {
-    // With an <SMTPCA> file, only a chain that ends in one of its certificates is trusted,
+    // With a CA file, only a chain that ends in one of its certificates is trusted,
     // whatever the system's store says.
     PCCERT_CONTEXT mine = ::CertFindCertificateInStore(ca_store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
     if (mine) {
@@ -467,14 +467,15 @@ bool acquire_credentials(SecurityHandles& h) {
 
 }  // namespace
 
-Handshake start_client(int sock, const std::string& host, const std::optional<std::string>& ca_file, long timeout_ms) {
+Handshake start_client(int sock, const std::string& host, const Trust& trust, long timeout_ms) {
+  const std::optional<std::string>& ca_file = trust.ca_file;
   Handshake result;
   const std::int64_t deadline = platform::monotonic_ms() + timeout_ms;
   HCERTSTORE ca_store = nullptr;
   if (ca_file) {
     ca_store = load_pem_store(platform::native_path(*ca_file));
     if (!ca_store) {
-      result.error = "the certificates of the <SMTPCA> file cannot be read";
+      result.error = unreadable_ca_reason(trust.ca_section);
       return result;
     }
   }
