@@ -32,6 +32,11 @@ const std::string SENT_FORM = "name=Ann&note=Hi&to=owner%40ok.test";
 
 // One kind of page: how a request gets it, and the fixed texts it shows.
 struct PageKind {
+  PageKind(const char* what, std::string sections, std::string form, Env env, std::string key, int status,
+           std::vector<PeerStep> script = {}, bool get = false, std::string query = "look.tpl",
+           bool closed_server = false)
+      : what(what), sections(std::move(sections)), form(std::move(form)), env(std::move(env)), key(std::move(key)),
+        status(status), script(std::move(script)), get(get), query(std::move(query)), closed_server(closed_server) {}
   const char* what;
   std::string sections;  // the template's own, before the common ones
   std::string form;      // the body (ignored for a GET)
@@ -39,9 +44,9 @@ struct PageKind {
   std::string key;       // the texts key.title and key.message
   int status;
   std::vector<PeerStep> script;  // the mail server's, when not one that accepts everything
-  bool get = false;
-  std::string query = "look.tpl";
-  bool closed_server = false;  // a port where nothing listens
+  bool get;
+  std::string query;
+  bool closed_server;  // a port where nothing listens
 };
 
 std::vector<PageKind> page_kinds() {
@@ -192,7 +197,9 @@ TEST(TemplateLanguages, EveryTableHoldsEveryKeyWithTheSamePlaces) {
       EXPECT_FALSE(texts[i].text.empty());
       EXPECT_EQ(places(texts[i].text), places(english[i].text));
       // Written in the language: no text of another language's table.
-      if (language != Language::en) EXPECT_NE(texts[i].text, english[i].text);
+      if (language != Language::en) {
+        EXPECT_NE(texts[i].text, english[i].text);
+      }
       EXPECT_EQ(texts[i].text.find("occured"), std::string_view::npos);
     }
   }
@@ -211,7 +218,9 @@ TEST(TemplateLanguages, TheGuideListsEveryKeyWithItsTexts) {
     EXPECT_NE(line.find("`" + std::string(english[i].text) + "`"), std::string::npos) << line;
     std::string shown = standard;
     replace_all(shown, "\n", " ");
-    if (!standard.empty()) EXPECT_NE(line.find("`" + shown + "`"), std::string::npos) << line;
+    if (!standard.empty()) {
+      EXPECT_NE(line.find("`" + shown + "`"), std::string::npos) << line;
+    }
   }
 }
 

@@ -633,6 +633,12 @@ class Browser:
     def open(self, url):
         self._session("POST", "/url", {"url": url})
 
+    def emulate_media(self, name, value):
+        """Makes the page see the media feature `name` (prefers-color-scheme) as `value`,
+        through Chromium's DevTools protocol (chromedriver's goog/cdp/execute)."""
+        self._session("POST", "/goog/cdp/execute", {"cmd": "Emulation.setEmulatedMedia",
+                                                    "params": {"features": [{"name": name, "value": value}]}})
+
     def run(self, script, *args):
         """Runs `script` (the body of a function, given `args` as its arguments) in the page;
         returns what it returns."""

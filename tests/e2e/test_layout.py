@@ -164,5 +164,63 @@ def case_layout_pages(args):
     print("%d pages in the layout at %d widths" % (len(pages), len(SCREENS)))
 
 
+# What the built-in layout looks like: the text's colour, the font, the heading, the width.
+BUILT_IN_LOOK = """
+const body = getComputedStyle(document.body);
+const h1 = document.querySelector('main h1');
+return {
+  color: body.color, font: body.fontFamily, maxWidth: body.maxWidth,
+  heading: h1 ? h1.textContent : null, lang: document.documentElement.lang,
+  dark: matchMedia('(prefers-color-scheme: dark)').matches,
+  links: document.querySelectorAll('link[rel=stylesheet], script[src], img').length,
+  width: [document.documentElement.clientWidth, document.documentElement.scrollWidth],
+};
+"""
+
+
+def luminance(css):
+    """The relative luminance (0 black, 1 white) of a computed rgb()/rgba() colour."""
+    red, green, blue = (int(v) / 255 for v in re.findall(r"[\d.]+", css)[:3])
+    linear = [c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4 for c in (red, green, blue)]
+    return 0.2126 * linear[0] + 0.7152 * linear[1] + 0.0722 * linear[2]
+
+
+def case_built_in_dark(args):
+    """The program's own pages without a LAYOUT, on a phone in light and in dark mode: the
+    system's font, a readable width, the title as the heading, dark text on a light page and
+    light text on a dark one, nothing loaded from anywhere, no sideways scrolling."""
+    site = Site(args.program, args.source_dir, "built_in_dark")
+    site.start_smtp()
+    site.install_program()
+    (site.cgi_bin / "plain.tpl").write_text(
+        TEMPLATE.replace("<LAYOUT>layouts/site.html</LAYOUT>\n", "") % {"extra": "<DEBUG>on</DEBUG>\n",
+                                                                         "port": site.smtp_port})
+    pages = [("405", "plain.tpl", None, "Form Submit Error"),
+             ("403", "plain.tpl", [("name", "Ann"), ("to", "eve@evil.test")], "Mail error"),
+             ("the debug page", "plain.tpl&debug", FORM, "rfc821 mail transaction process")]
+    with site:
+        site.start_web()
+        with Browser(site.root, width=400, height=800, phone=True) as browser:
+            for index, (name, query, fields, title) in enumerate(pages):
+                for scheme in ("light", "dark"):
+                    what = "%s in %s mode" % (name, scheme)
+                    browser.open(site.url("/cgi-bin/postlark?" + query) if fields is None
+                                 else site.url(launcher(site, "b%d%s" % (index, scheme), query, fields)))
+                    browser.wait_for("/cgi-bin/postlark")
+                    browser.emulate_media("prefers-color-scheme", scheme)
+                    seen = browser.run(BUILT_IN_LOOK)
+                    check_equal(seen["dark"], scheme == "dark", what + ": the emulated scheme")
+                    check_equal(seen["heading"], title, what + ": the title as the heading")
+                    check_equal(seen["lang"], "en", what + ": the page's language")
+                    check("system-ui" in seen["font"], "%s: not the system's font: %s" % (what, seen["font"]))
+                    check_equal(seen["maxWidth"], "640px", what + ": the readable width (40rem)")
+                    check_equal(seen["links"], 0, what + ": resources loaded from elsewhere")
+                    check(seen["width"][1] <= seen["width"][0], "%s: wider than the screen: %r" % (what, seen["width"]))
+                    light = luminance(seen["color"])
+                    check(light < 0.2 if scheme == "light" else light > 0.8,
+                          "%s: the text's colour %s does not suit the scheme" % (what, seen["color"]))
+    print("%d pages of the built-in layout in light and dark mode" % len(pages))
+
+
 if __name__ == "__main__":
-    sys.exit(main({"layout_pages": case_layout_pages}))
+    sys.exit(main({"layout_pages": case_layout_pages, "built_in_dark": case_built_in_dark}))
