@@ -19,7 +19,6 @@ import json
 import os
 import re
 import ssl
-import subprocess
 import sys
 import threading
 import time
@@ -125,7 +124,7 @@ class CaptchaSite(Site):
         if test_tls.RUNNER:
             command = [test_tls.RUNNER] + command
             env.update({name: os.environ[name] for name in ("WINEPREFIX", "WINEDEBUG") if name in os.environ})
-        result = subprocess.run(command, cwd=self.root, capture_output=True, timeout=120, env=env)
+        result = test_tls.run_program(command, cwd=self.root, capture_output=True, timeout=120, env=env)
         self.check_no_secret(result)
         return result
 

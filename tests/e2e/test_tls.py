@@ -38,6 +38,16 @@ logging.getLogger("mail.log").setLevel(logging.CRITICAL)
 # The wine64 loader when the program under test is the Windows build (--runner), else None.
 RUNNER = None
 
+
+def run_program(command, **kwargs):
+    """subprocess.run of the program, made once more when wine ended the run before the program
+    started: status 1 and not a byte on either stream, which now and then happens under many
+    runs at once. The program never ends so (a request always answers, the tool says why)."""
+    result = subprocess.run(command, **kwargs)
+    if RUNNER and result.returncode == 1 and not result.stdout and not result.stderr:
+        result = subprocess.run(command, **kwargs)
+    return result
+
 # --- Where the Windows build answers otherwise --------------------------------------------
 # The one list of the rows that the Windows build (postlark.exe, run with --runner under wine)
 # answers otherwise, each with its reason; every other row must give the same result from both
@@ -467,8 +477,7 @@ class Site:
             # memcheck over the TLS paths; any report fails the case.
             command = [require_program("valgrind"), "--quiet", "--error-exitcode=99", "--leak-check=full",
                        "--errors-for-leak-kinds=definite", "--log-file=%s" % valgrind_log] + command
-        result = subprocess.run(command, input=form.encode(), env=env, cwd=self.root,
-                                capture_output=True, timeout=240)
+        result = run_program(command, input=form.encode(), env=env, cwd=self.root, capture_output=True, timeout=240)
         if valgrind_log.exists():
             report = valgrind_log.read_text(errors="replace")
             valgrind_log.unlink()

@@ -86,7 +86,23 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+namespace {
+ProcessResult run_once(const ProcessRun& run);
+}  // namespace
+
 ProcessResult run_process(const ProcessRun& run) {
+  ProcessResult result = run_once(run);
+  // Under many runs at once, wine now and then ends a run with status 1 before the program
+  // starts: not a byte on either stream. The program never ends so (a request always answers,
+  // the tool always says why), so such a run is the runner's and is made once more.
+  if (windows_build() && result.exit_status == 1 && result.out.empty() && result.err.empty() && !result.timed_out)
+    result = run_once(run);
+  return result;
+}
+
+namespace {
+
+ProcessResult run_once(const ProcessRun& run) {
   ProcessResult result;
   int in_pipe[2], out_pipe[2], err_pipe[2];
   // Close-on-exec: a child started from another thread must not hold these pipes open.
@@ -196,6 +212,8 @@ ProcessResult run_process(const ProcessRun& run) {
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
 }
+
+}  // namespace
 
 bool differs_by_design(const ProcessResult& r, const std::string& what) {
   if (r.not_run.empty()) return false;
