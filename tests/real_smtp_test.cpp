@@ -31,18 +31,6 @@ bool aiosmtpd_available() {
   return run_process(run).exit_status == 0;
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // True when something on `port` answers with an SMTP greeting.
 bool greets(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -63,7 +51,7 @@ bool greets(std::uint16_t port) {
 // aiosmtpd with the capturing handler, stopped (by its process id) when the object goes.
 class AiosmtpdServer {
  public:
-  explicit AiosmtpdServer(const std::string& folder) : port_(free_port()) {
+  explicit AiosmtpdServer(const std::string& folder) : port_(free_loopback_port()) {
     std::string listen = "127.0.0.1:" + std::to_string(port_);
     std::string pythonpath = "PYTHONPATH=" + source_dir() + "/tests/data/smtp";
     std::string log = folder + "/server.log";

@@ -3,6 +3,7 @@
 // so that the program's directory (taken from its start path) is that folder.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,9 @@ bool testing_windows_build();
 std::string source_dir();
 /// Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
+
+/// A TCP port on 127.0.0.1 that nothing listens on now (the kernel's choice); 0 when none.
+std::uint16_t free_loopback_port();
 
 /// A scratch folder with a link `postlark` to the built program.
 class Site {

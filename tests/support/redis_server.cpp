@@ -1,8 +1,8 @@
 #include "tests/support/redis_server.h"
 
-#include <netinet/in.h>
+#include "tests/support/process.h"
+
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,19 +17,6 @@ namespace {
 
 constexpr const char* REDIS_SERVER = "/usr/bin/redis-server";
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
 
 }  // namespace
 
@@ -38,7 +25,7 @@ RedisServer::RedisServer(std::optional<std::string> password) : password_(std::m
   char scratch[] = "/tmp/postlark-redis-XXXXXX";
   if (!::mkdtemp(scratch)) return;
   dir_ = scratch;
-  port_ = free_port();
+  port_ = free_loopback_port();
   std::vector<std::string> args = {REDIS_SERVER, "--port", std::to_string(port_), "--bind", "127.0.0.1",
                                    "--save", "", "--appendonly", "no", "--dir", dir_,
                                    "--logfile", dir_ + "/redis.log", "--daemonize", "no"};
